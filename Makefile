@@ -1,0 +1,43 @@
+# The two commands of the README:
+#   make quickstart   set everything up, then build a small real training result and predict
+#   make test         set everything up, then run the test suite
+# Both create the virtual environment (.venv) with the pinned dependencies and build the
+# extension modules in place (into orbilux/), so a fresh checkout needs nothing else.
+
+PYTHON ?= python3.11
+VENV   ?= .venv
+VPY    := $(VENV)/bin/python
+BUILD  ?= _build/inplace
+JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: quickstart test build venv bench clean
+
+quickstart: build
+	$(VPY) examples/quickstart.py
+
+test: build
+	$(VPY) -m pytest -q -n $(JOBS) tests
+
+build: venv
+	$(VPY) -m cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	    -DCMAKE_BUILD_TYPE=Release -DORBX_INPLACE=ON \
+	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) > /dev/null
+	$(VPY) -m cmake --build $(BUILD) -j $(JOBS)
+	$(VPY) -m cmake --install $(BUILD) --prefix . > /dev/null
+
+venv: $(VENV)/.installed
+
+$(VENV)/.installed: requirements.txt requirements-build.txt
+	@command -v $(PYTHON) >/dev/null 2>&1 || { echo "$(PYTHON) not found: set PYTHON=/path/to/python3.11"; exit 1; }
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q -r requirements-build.txt -r requirements.txt
+	touch $@
+
+bench: build
+	$(VPY) -m benchmarks
+
+clean:
+	rm -rf _build
+	find orbilux -name '*.so' -delete

@@ -1,0 +1,7 @@
+#include "lexiform/lexiform.hpp"
+
+namespace lexiform {
+
+void register_joins(orbx::Binder &) {}
+
+}  // namespace lexiform

@@ -1,0 +1,26 @@
+// Internals of the feature module `lexiform`: one registration function per operator
+// family, each in its own source file of this folder.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+namespace lexiform {
+
+namespace py = pybind11;
+
+constexpr const char *kQualname = "orbilux.lexiform";
+
+// The one module object of the process (set before any family registers). Operators and
+// dispatchers look module-level names up here at call time, so rebinding a module
+// attribute is honoured.
+py::module_ &module();
+
+void register_grammar(orbx::Binder &b);     // split_features, is_combination_feature
+void register_joins(orbx::Binder &b);       // left_merge, concat
+void register_dispatch(orbx::Binder &b);    // name2feature, name2timefeature
+void register_group(orbx::Binder &b);       // count, crosscount, aggregate, nunique, histstat
+void register_elementwise(orbx::Binder &b); // add ... orop, softmax, sigmoid, combine
+void register_window(orbx::Binder &b);      // window operators, crossrank, indneutralize, date parts
+void register_formula(orbx::Binder &b);     // name2formula, feature2table
+
+}  // namespace lexiform

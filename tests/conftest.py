@@ -1,0 +1,49 @@
+"""Shared test set-up.
+
+The extension modules are built in place (``make build``) into ``orbilux/``. Tests import
+them the way a user does: the repository root on the search path gives the package
+``orbilux``; the package folder appended at the end gives the top-level names
+(``lexiform``, ``module.common.quennet``) that the main module itself makes available.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PKG = os.path.join(REPO, "orbilux")
+
+if REPO not in sys.path:
+    sys.path.insert(0, REPO)
+if PKG not in sys.path:
+    sys.path.append(PKG)
+
+
+def run_python(code, *, cwd=None, env=None, args=(), flags=(), check=True, timeout=300):
+    """Run `code` in a fresh interpreter with the package importable.
+
+    Process-wide state (the configuration singleton, warning filters, the search path)
+    can only be observed once per process, so such tests run here.
+    """
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = REPO
+    full_env["MPLBACKEND"] = "Agg"
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(code), *args],
+        cwd=cwd, env=full_env, capture_output=True, text=True, timeout=timeout,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(
+            f"subprocess failed ({proc.returncode})\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
+        )
+    return proc
+
+
+@pytest.fixture
+def py_run():
+    return run_python

@@ -1,0 +1,99 @@
+"""TaskConfig: one configuration per process, decided by the first construction."""
+
+import pytest
+
+from conftest import PKG
+
+CFG = """\
+Feature:
+  TargetName: y
+  GroupIndex: g
+AutoFE:
+  Running: false
+AutoML:
+  Running: false
+"""
+
+
+@pytest.fixture
+def cfg_dir(tmp_path):
+    (tmp_path / "a.yaml").write_text(CFG)
+    (tmp_path / "b.yaml").write_text(CFG.replace("GroupIndex: g", "GroupIndex: h"))
+    return tmp_path
+
+
+def test_first_construction_decides(py_run, cfg_dir):
+    out = py_run(
+        """
+        import sys, importlib
+        sys.path.append(sys.argv[1])
+        import module.common.quennet as q
+        assert importlib.import_module("orbilux.module.common.quennet") is q
+        calls = []
+        real = q.YamlParser.parse
+        q.YamlParser.parse = staticmethod(lambda p: calls.append(p) or real(p))
+        a = q.TaskConfig("a.yaml")
+        b = q.TaskConfig("b.yaml")
+        assert a is b is q.TaskConfig()
+        assert a.cfg["Feature"]["GroupIndex"] == "g"
+        assert calls == ["a.yaml"]
+        import os
+        assert a.cfg_path == os.path.abspath("a.yaml")
+        print("ok")
+        """,
+        cwd=cfg_dir, args=[PKG],
+    )
+    assert out.stdout.strip() == "ok"
+
+
+def test_missing_path_logs_once_and_never_retries(py_run, cfg_dir):
+    out = py_run(
+        """
+        import sys, logging
+        sys.path.append(sys.argv[1])
+        logging.basicConfig(format="%(levelname)s:%(message)s")
+        from module.common.quennet import TaskConfig
+        t = TaskConfig(conf_file=None)
+        TaskConfig("a.yaml")
+        assert not hasattr(t, "cfg")
+        print("ok")
+        """,
+        cwd=cfg_dir, args=[PKG],
+    )
+    assert out.stdout.strip() == "ok"
+    assert out.stderr.count("ERROR:Task config path missing") == 1
+
+
+def test_bad_arguments_leave_the_flag_untouched(py_run, cfg_dir):
+    out = py_run(
+        """
+        import sys
+        sys.path.append(sys.argv[1])
+        from module.common.quennet import TaskConfig
+        try:
+            TaskConfig("a.yaml", "b.yaml")
+        except TypeError as e:
+            print(e)
+        print(TaskConfig("b.yaml").cfg["Feature"]["GroupIndex"])
+        """,
+        cwd=cfg_dir, args=[PKG],
+    )
+    assert out.stdout.splitlines() == ["__init__() takes at most 2 positional arguments (3 given)", "h"]
+
+
+def test_safe_loader_refuses_python_objects(py_run, tmp_path):
+    (tmp_path / "evil.yaml").write_text("Feature: !!python/object/apply:os.system ['echo pwned']\n")
+    out = py_run(
+        """
+        import sys
+        sys.path.append(sys.argv[1])
+        from module.common.quennet import TaskConfig
+        import yaml
+        try:
+            TaskConfig("evil.yaml")
+        except yaml.YAMLError:
+            print("refused")
+        """,
+        cwd=tmp_path, args=[PKG],
+    )
+    assert out.stdout.strip() == "refused"
