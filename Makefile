@@ -10,7 +10,7 @@ VPY    := $(VENV)/bin/python
 BUILD  ?= _build/inplace
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: quickstart test build venv bench clean
+.PHONY: quickstart test build compile venv bench clean
 
 quickstart: build
 	$(VPY) examples/quickstart.py
@@ -19,6 +19,10 @@ test: build
 	$(VPY) -m pytest -q -n $(JOBS) tests
 
 build: venv
+	$(MAKE) compile
+
+# Configure, compile and install the modules into orbilux/ (the venv must exist).
+compile:
 	$(VPY) -m cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	    -DCMAKE_BUILD_TYPE=Release -DORBX_INPLACE=ON \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
