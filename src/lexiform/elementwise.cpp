@@ -372,7 +372,7 @@ py::object sigmoid(const orbx::Binder &b, const orbx::Args &a) {
 // ---------------------------------------------------------------------------
 // combine: str(a) + "_" + str(b) per row.
 
-// One operand's values as texts: numbers are formatted in C++, objects through str().
+// One operand's values: numbers are formatted in C++, objects go through str().
 class Texts {
 public:
     // False for column kinds whose str() the C++ formatting does not reproduce.
@@ -401,74 +401,85 @@ public:
         }
     }
 
-    // Row i's text: either ascii chars in buf (returns nullptr) or a new str reference.
-    // Sets *failed on a Python error (an object whose str() raises).
-    PyObject *text(size_t i, char *buf, size_t *len, bool *failed) const {
+    size_t size() const { return static_cast<size_t>(arr_.size()); }
+
+    // Row i's value as a key: the value's bits for numbers (equal bits, equal text), the
+    // hash of its text for objects, whose str() is returned in *text (new reference).
+    // False with a Python error set when str() or the hash failed.
+    bool key(size_t i, uint64_t *key, PyObject **text) const {
         const void *d = arr_.data();
+        *text = nullptr;
         switch (kind_) {
-            case 'f':
-                *len = k::float_text(static_cast<const double *>(d)[i], buf);
-                return nullptr;
-            case 'i':
-                *len = k::int_text(static_cast<const int64_t *>(d)[i], buf);
-                return nullptr;
-            case 'u':
-                *len = k::uint_text(static_cast<const uint64_t *>(d)[i], buf);
-                return nullptr;
             case 'b':
-                if (static_cast<const uint8_t *>(d)[i]) {
-                    std::memcpy(buf, "True", 4);
-                    *len = 4;
-                } else {
-                    std::memcpy(buf, "False", 5);
-                    *len = 5;
-                }
-                return nullptr;
-            default: {
+                *key = static_cast<const uint8_t *>(d)[i];
+                return true;
+            case 'O': {
                 PyObject *s = PyObject_Str(static_cast<PyObject *const *>(d)[i]);
-                if (!s) *failed = true;
-                return s;
+                if (!s) return false;
+                Py_hash_t h = PyObject_Hash(s);
+                if (h == -1) {
+                    Py_DECREF(s);
+                    return false;
+                }
+                *key = static_cast<uint64_t>(h);
+                *text = s;
+                return true;
             }
+            default:  // 8-byte numbers
+                std::memcpy(key, static_cast<const char *>(d) + 8 * i, 8);
+                return true;
         }
     }
 
-    size_t size() const { return static_cast<size_t>(arr_.size()); }
+    // The ascii text of a number of row i, written to buf; returns its length.
+    size_t format(size_t i, char *buf) const {
+        const void *d = arr_.data();
+        switch (kind_) {
+            case 'f':
+                return k::float_text(static_cast<const double *>(d)[i], buf);
+            case 'i':
+                return k::int_text(static_cast<const int64_t *>(d)[i], buf);
+            case 'u':
+                return k::uint_text(static_cast<const uint64_t *>(d)[i], buf);
+            default:
+                if (static_cast<const uint8_t *>(d)[i]) {
+                    std::memcpy(buf, "True", 4);
+                    return 4;
+                }
+                std::memcpy(buf, "False", 5);
+                return 5;
+        }
+    }
 
 private:
     py::array arr_;
     char kind_ = 0;
 };
 
-// left + "_" + right as one str; a piece is either ascii chars or a str object.
+// left + "_" + right as one str; a piece is ascii chars (obj null) or a str object.
 PyObject *join_texts(const char *lbuf, size_t llen, PyObject *lobj, const char *rbuf, size_t rlen,
                      PyObject *robj) {
     if (lobj) llen = static_cast<size_t>(PyUnicode_GET_LENGTH(lobj));
     if (robj) rlen = static_cast<size_t>(PyUnicode_GET_LENGTH(robj));
-    const Py_ssize_t size = static_cast<Py_ssize_t>(llen + 1 + rlen);
-    const bool ascii = (!lobj || PyUnicode_IS_ASCII(lobj)) && (!robj || PyUnicode_IS_ASCII(robj));
-    if (ascii) {
-        PyObject *s = PyUnicode_New(size, 127);
-        if (!s) return nullptr;
-        char *d = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(s));
-        std::memcpy(d, lobj ? PyUnicode_DATA(lobj) : lbuf, llen);
-        d[llen] = '_';
-        std::memcpy(d + llen + 1, robj ? PyUnicode_DATA(robj) : rbuf, rlen);
-        return s;
-    }
     // The widest operand decides the storage, as str concatenation does.
     Py_UCS4 maxchar = 127;
     if (lobj && PyUnicode_MAX_CHAR_VALUE(lobj) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(lobj);
     if (robj && PyUnicode_MAX_CHAR_VALUE(robj) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(robj);
-    PyObject *s = PyUnicode_New(size, maxchar);
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(llen + 1 + rlen), maxchar);
     if (!s) return nullptr;
     const int kind = PyUnicode_KIND(s);
     void *d = PyUnicode_DATA(s);
     Py_ssize_t pos = 0;
     auto put = [&](const char *buf, size_t len, PyObject *obj) {
-        if (obj) {
+        if (obj && kind == PyUnicode_1BYTE_KIND) {
+            std::memcpy(static_cast<char *>(d) + pos, PyUnicode_1BYTE_DATA(obj), len);
+        } else if (obj) {
             PyUnicode_CopyCharacters(s, pos, obj, 0, static_cast<Py_ssize_t>(len));
+        } else if (kind == PyUnicode_1BYTE_KIND) {
+            std::memcpy(static_cast<char *>(d) + pos, buf, len);
         } else {
-            for (size_t i = 0; i < len; ++i) PyUnicode_WRITE(kind, d, pos + static_cast<Py_ssize_t>(i), buf[i]);
+            for (size_t i = 0; i < len; ++i)
+                PyUnicode_WRITE(kind, d, pos + static_cast<Py_ssize_t>(i), static_cast<Py_UCS4>(buf[i]));
         }
         pos += static_cast<Py_ssize_t>(len);
     };
@@ -478,6 +489,98 @@ PyObject *join_texts(const char *lbuf, size_t llen, PyObject *lobj, const char *
     put(rbuf, rlen, robj);
     return s;
 }
+
+bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+// Rows with the same pair of values share one result str: categorical operands repeat a
+// few combinations, and one object per distinct pair spares the formatting and most of
+// the allocations. Operands whose pairs are nearly all distinct switch the sharing off.
+class PairCache {
+public:
+    ~PairCache() { clear(); }
+
+    bool on() const { return on_; }
+
+    // A new reference to the cached result for the pair, or nullptr.
+    PyObject *find(uint64_t k1, PyObject *t1, uint64_t k2, PyObject *t2, size_t *slot) const {
+        const uint64_t h = mix(k1, k2);
+        size_t i = h & mask_;
+        for (; slots_[i].s; i = (i + 1) & mask_) {
+            const Slot &e = slots_[i];
+            if (e.k1 == k1 && e.k2 == k2 && same_text(e.t1, t1) && same_text(e.t2, t2)) {
+                Py_INCREF(e.s);
+                return e.s;
+            }
+        }
+        *slot = i;
+        return nullptr;
+    }
+
+    // Stores s (borrowed; the cache takes its own references) in the slot find() gave.
+    void insert(size_t slot, uint64_t k1, PyObject *t1, uint64_t k2, PyObject *t2, PyObject *s) {
+        Py_XINCREF(t1);
+        Py_XINCREF(t2);
+        Py_INCREF(s);
+        slots_[slot] = {k1, k2, t1, t2, s};
+        if (++used_ * 2 > slots_.size()) grow();
+    }
+
+    // Called after each row: stops sharing when distinct pairs are the rule.
+    void row_done(size_t rows) {
+        if (on_ && ((rows == kProbe && used_ * 2 > rows) || used_ > kMaxEntries)) {
+            clear();
+            on_ = false;
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t k1, k2;
+        PyObject *t1, *t2;
+        PyObject *s;
+    };
+    static constexpr size_t kProbe = 4096;
+    static constexpr size_t kMaxEntries = size_t(1) << 16;
+
+    static uint64_t mix(uint64_t a, uint64_t b) {
+        uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
+        h ^= h >> 31;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return h ^ (h >> 29);
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2, Slot{0, 0, nullptr, nullptr, nullptr});
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot &e : old) {
+            if (!e.s) continue;
+            size_t i = mix(e.k1, e.k2) & mask_;
+            while (slots_[i].s) i = (i + 1) & mask_;
+            slots_[i] = e;
+        }
+    }
+
+    void clear() {
+        for (Slot &e : slots_) {
+            Py_CLEAR(e.t1);
+            Py_CLEAR(e.t2);
+            Py_CLEAR(e.s);
+        }
+        used_ = 0;
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(1024, Slot{0, 0, nullptr, nullptr, nullptr});
+    size_t mask_ = 1023;
+    size_t used_ = 0;
+    bool on_ = true;
+};
 
 // Builds the object column of texts; false (no error set) when a str() raised, so the
 // caller replays the table library's own road, whose handling of that error differs.
@@ -491,25 +594,28 @@ bool combine_fast(py::handle df, const py::object &name, const py::object &c1, c
     py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
     PyObject **o = static_cast<PyObject **>(out.mutable_data());
     char lbuf[k::kMaxText], rbuf[k::kMaxText];
-    bool failed = false;
+    PairCache cache;
     for (size_t i = 0; i < n; ++i) {
-        size_t llen = 0, rlen = 0;
-        PyObject *lobj = left.text(i, lbuf, &llen, &failed);
-        if (failed) break;
-        PyObject *robj = right.text(i, rbuf, &rlen, &failed);
-        if (failed) {
-            Py_XDECREF(lobj);
-            break;
+        uint64_t k1 = 0, k2 = 0;
+        PyObject *t1 = nullptr, *t2 = nullptr;
+        if (!left.key(i, &k1, &t1) || !right.key(i, &k2, &t2)) {
+            Py_XDECREF(t1);
+            PyErr_Clear();
+            return false;
         }
-        PyObject *s = join_texts(lbuf, llen, lobj, rbuf, rlen, robj);
-        Py_XDECREF(lobj);
-        Py_XDECREF(robj);
+        size_t slot = 0;
+        PyObject *s = cache.on() ? cache.find(k1, t1, k2, t2, &slot) : nullptr;
+        if (!s) {
+            const size_t llen = t1 ? 0 : left.format(i, lbuf);
+            const size_t rlen = t2 ? 0 : right.format(i, rbuf);
+            s = join_texts(lbuf, llen, t1, rbuf, rlen, t2);
+            if (s && cache.on()) cache.insert(slot, k1, t1, k2, t2, s);
+        }
+        Py_XDECREF(t1);
+        Py_XDECREF(t2);
         if (!s) orbx::rethrow();
         o[i] = s;
-    }
-    if (failed) {
-        PyErr_Clear();
-        return false;
+        cache.row_done(i + 1);
     }
     // Built like the Series that the concatenation returns (same constructor, same index).
     py::object result = py::type::handle_of(c1)(out, py::arg("index") = c1.attr("index"));
