@@ -414,7 +414,19 @@ public:
                 *key = static_cast<const uint8_t *>(d)[i];
                 return true;
             case 'O': {
-                PyObject *s = PyObject_Str(static_cast<PyObject *const *>(d)[i]);
+                PyObject *v = static_cast<PyObject *const *>(d)[i];
+                PyObject *s;
+                if (PyUnicode_CheckExact(v)) {
+                    Py_INCREF(v);
+                    s = v;
+                } else if (v == Py_None) {
+                    // str(None) is always "None": one shared text instead of one per row.
+                    static PyObject *none_text = PyUnicode_InternFromString("None");
+                    Py_INCREF(none_text);
+                    s = none_text;
+                } else {
+                    s = PyObject_Str(v);
+                }
                 if (!s) return false;
                 Py_hash_t h = PyObject_Hash(s);
                 if (h == -1) {
