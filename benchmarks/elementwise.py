@@ -41,9 +41,13 @@ def compare(op, args, df, repeat, ref_repeat):
     same machine state."""
     ours, ref = [], []
     for r in range(repeat):
-        ours.append(timed(getattr(lexiform, op), df, args))
+        first_ours = r % 2 == 0  # neither side always meets the other's freed memory
+        if first_ours:
+            ours.append(timed(getattr(lexiform, op), df, args))
         if r < ref_repeat:
             ref.append(timed(getattr(oracle, op), df, args))
+        if not first_ours:
+            ours.append(timed(getattr(lexiform, op), df, args))
     return min(ours), min(ref)
 
 
