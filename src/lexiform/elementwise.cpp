@@ -234,24 +234,16 @@ py::object residual(const orbx::Args &a) {
 // ---------------------------------------------------------------------------
 // square_root, log, percentile: a statistic of the whole column first.
 
-py::object square_root(const orbx::Args &a) {
+// The column less its minimum (NaN skipped), then np.<func>. `log` adds 1e-6 first:
+// (1e-6 + v) - m, in this order, which rounds differently from 1e-6 + (v - m).
+py::object shifted_operator(const char *member, const char *func, bool add_tiny, const orbx::Args &a) {
     py::handle df = a[0];
-    py::object name = template_name("FeatureType", "SQUARE_ROOT", a[1]);
+    py::object name = template_name("FeatureType", member, a[1]);
     py::object np = global("np");
-    py::object col = column(df, a[1]);
+    py::object values = column(df, a[1]);
+    if (add_tiny) values = binary(PyNumber_Add, py::float_(1e-6), values);
     py::object m = np.attr("min")(column(df, a[1]));
-    assign(df, name, np.attr("sqrt")(col - m));
-    return a.get(0);
-}
-
-py::object log_operator(const orbx::Args &a) {
-    py::handle df = a[0];
-    py::object name = template_name("FeatureType", "LOG", a[1]);
-    py::object np = global("np");
-    // (1e-6 + v) - m, in this order: the constant is added before the minimum is removed.
-    py::object shifted = binary(PyNumber_Add, py::float_(1e-6), column(df, a[1]));
-    py::object m = np.attr("min")(column(df, a[1]));
-    assign(df, name, np.attr("log")(shifted - m));
+    assign(df, name, np.attr(func)(values - m));
     return a.get(0);
 }
 
@@ -711,8 +703,10 @@ void register_elementwise(orbx::Binder &b) {
     b.def("quadratic", one_num, quadratic);
     b.def("residual", one_num, residual);
 
-    b.def("square_root", one_num, square_root, "tools for square_root encode");
-    b.def("log", one_num, log_operator);
+    b.def("square_root", one_num,
+          [](const orbx::Args &a) { return shifted_operator("SQUARE_ROOT", "sqrt", false, a); },
+          "tools for square_root encode");
+    b.def("log", one_num, [](const orbx::Args &a) { return shifted_operator("LOG", "log", true, a); });
     b.def("percentile", one_num, percentile, "tools for percentile encode");
 
     // The registration's binder lives only during loading: the operators keep a copy.
