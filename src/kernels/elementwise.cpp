@@ -105,6 +105,17 @@ MeanStd mean_std(const int64_t *x, size_t n) {
     return finish(sum, count, sq);
 }
 
+double mean(const double *x, size_t n) {
+    size_t missing = 0;
+    for (size_t i = 0; i < n; ++i) missing += std::isnan(x[i]) ? 1 : 0;
+    const double count = static_cast<double>(n - missing);
+    return finish(reduce_sum([x](size_t i) { return nan_as_zero(x[i]); }, n), count, 0.0).mean;
+}
+
+double mean(const int64_t *x, size_t n) {
+    return finish(pairwise_sum(x, n), static_cast<double>(n), 0.0).mean;
+}
+
 void standardize(const double *x, size_t n, MeanStd m, double *out) {
     for (size_t i = 0; i < n; ++i) out[i] = (x[i] - m.mean) / m.std;
 }
@@ -159,6 +170,59 @@ void arith(Arith op, const int64_t *a, const int64_t *b, size_t n, int64_t *out)
 
 void divide(const int64_t *a, const int64_t *b, size_t n, double *out) {
     arith_impl(Arith::Divide, a, b, n, out);
+}
+
+void min_max(bool maximum, const double *a, const double *b, size_t n, double *out) {
+    if (maximum) {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = std::isnan(a[i]) ? a[i] : std::isnan(b[i]) ? b[i] : (a[i] > b[i] ? a[i] : b[i]);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = std::isnan(a[i]) ? a[i] : std::isnan(b[i]) ? b[i] : (a[i] < b[i] ? a[i] : b[i]);
+    }
+}
+
+void min_max(bool maximum, const int64_t *a, const int64_t *b, size_t n, int64_t *out) {
+    if (maximum) {
+        for (size_t i = 0; i < n; ++i) out[i] = a[i] > b[i] ? a[i] : b[i];
+    } else {
+        for (size_t i = 0; i < n; ++i) out[i] = a[i] < b[i] ? a[i] : b[i];
+    }
+}
+
+namespace {
+
+template <typename T>
+void compare_impl(Compare op, const T *a, const T *b, size_t n, uint8_t *out) {
+    switch (op) {
+        case Compare::Greater:
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] > b[i];
+            break;
+        case Compare::Less:
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] < b[i];
+            break;
+        case Compare::Equal:
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] == b[i];
+            break;
+    }
+}
+
+}  // namespace
+
+void compare(Compare op, const double *a, const double *b, size_t n, uint8_t *out) {
+    compare_impl(op, a, b, n, out);
+}
+
+void compare(Compare op, const int64_t *a, const int64_t *b, size_t n, uint8_t *out) {
+    compare_impl(op, a, b, n, out);
+}
+
+void either_greater(const double *a, const double *b, double t, size_t n, uint8_t *out) {
+    for (size_t i = 0; i < n; ++i) out[i] = (a[i] > t) | (b[i] > t);
+}
+
+void to_double(const int64_t *x, size_t n, double *out) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(x[i]);
 }
 
 void clamp_quotient(double *x, size_t n) {

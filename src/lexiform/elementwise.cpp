@@ -56,6 +56,12 @@ py::object template_joined_name(const char *cls, const char *member, py::list la
 
 py::object column(py::handle df, py::handle label) { return df[label]; }
 
+// NumPy itself, to tell whether the module-level `np` still is it.
+py::module_ &numpy_module() {
+    static py::module_ *np = new py::module_(py::module_::import("numpy"));
+    return *np;
+}
+
 void assign(py::handle df, const py::object &name, py::handle value) {
     if (PyObject_SetItem(df.ptr(), name.ptr(), value.ptr()) < 0) orbx::rethrow();
 }
@@ -99,6 +105,40 @@ const int64_t *i64(const py::array &a) { return static_cast<const int64_t *>(a.d
 
 namespace lexiform {
 namespace {
+
+// Two float64/int64 columns of one length: both int64, or both read as float64 (an int64
+// side converted as NumPy casts it when it meets a float64 one).
+struct NumPair {
+    py::array a, b;
+    bool ints = false;
+    size_t n = 0;
+    std::vector<double> fa, fb;  // conversions of int64 sides, when needed
+    const double *da = nullptr, *db = nullptr;
+
+    bool init(py::handle c1, py::handle c2, bool want_doubles) {
+        if (!plain_values(c1, a) || !plain_values(c2, b)) return false;
+        const Kind ka = kind_of(a), kb = kind_of(b);
+        if (ka == Kind::Other || kb == Kind::Other || a.size() != b.size()) return false;
+        n = static_cast<size_t>(a.size());
+        ints = ka == Kind::I64 && kb == Kind::I64;
+        if (ints && !want_doubles) return true;
+        da = side(a, ka, fa);
+        db = side(b, kb, fb);
+        return true;
+    }
+
+private:
+    const double *side(const py::array &arr, Kind kind, std::vector<double> &buf) {
+        if (kind == Kind::F64) return f64(arr);
+        buf.resize(n);
+        k::to_double(i64(arr), n, buf.data());
+        return buf.data();
+    }
+};
+
+py::array bool_array(size_t n) {
+    return py::array(py::dtype("bool"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+}
 
 // ---------------------------------------------------------------------------
 // add, subtract, multiply, divide: the operation, then the standardisation.
@@ -183,9 +223,26 @@ py::object arith_operator(const ArithOp &op, const orbx::Args &a) {
 py::object minmax_operator(const char *member, const char *reduction, const orbx::Args &a) {
     py::handle df = a[0];
     py::object name = joined_name("FeatureType", member, a[1], a[2]);
+    py::object c1 = column(df, a[1]);
+    py::object c2 = column(df, a[2]);
+    const bool maximum = reduction[1] == 'a';
+    NumPair p;
+    if (global("np").is(numpy_module()) && p.init(c1, c2, false)) {
+        // The stacked reduction compares row by row: the same values without the stacking.
+        if (p.ints) {
+            py::array_t<int64_t> out(static_cast<py::ssize_t>(p.n));
+            k::min_max(maximum, i64(p.a), i64(p.b), p.n, out.mutable_data());
+            assign(df, name, out);
+        } else {
+            py::array_t<double> out(static_cast<py::ssize_t>(p.n));
+            k::min_max(maximum, p.da, p.db, p.n, out.mutable_data());
+            assign(df, name, out);
+        }
+        return a.get(0);
+    }
     py::list cols;
-    cols.append(column(df, a[1]));
-    cols.append(column(df, a[2]));
+    cols.append(c1);
+    cols.append(c2);
     assign(df, name, global("np").attr(reduction)(cols, py::arg("axis") = 0));
     return a.get(0);
 }
@@ -289,11 +346,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // sigmoid: the logistic function of each value.
-
-py::module_ &numpy_module() {
-    static py::module_ *np = new py::module_(py::module_::import("numpy"));
-    return *np;
-}
 
 // Numbers whose interpreter value converts to float64 exactly (what `-x` then hands to
 // np.exp): floats up to 64 bits, ints up to 32 bits unsigned or 64 bits signed, bools.
@@ -656,6 +708,18 @@ py::object compare_operator(const char *member, int op, const orbx::Args &a) {
     py::object name = template_joined_name("TimeFeatureType", member, labels);
     py::object c1 = column(df, a[1]);
     py::object c2 = column(df, a[2]);
+    NumPair p;
+    if (p.init(c1, c2, false)) {
+        const k::Compare kop = op == Py_GT ? k::Compare::Greater : op == Py_LT ? k::Compare::Less : k::Compare::Equal;
+        py::array out = bool_array(p.n);
+        auto *o = static_cast<uint8_t *>(out.mutable_data());
+        if (p.ints)
+            k::compare(kop, i64(p.a), i64(p.b), p.n, o);
+        else
+            k::compare(kop, p.da, p.db, p.n, o);
+        assign(df, name, out);
+        return a.get(0);
+    }
     PyObject *r = PyObject_RichCompare(c1.ptr(), c2.ptr(), op);
     if (!r) orbx::rethrow();
     assign(df, name, py::reinterpret_steal<py::object>(r));
@@ -668,7 +732,28 @@ py::object orop(const orbx::Args &a) {
     labels.append(a[1]);
     labels.append(a[2]);
     py::object name = template_joined_name("TimeFeatureType", "OROP", labels);
-    py::object mean_val = global("np").attr("mean")(column(df, a[1]) + column(df, a[2]));
+    py::object np = global("np");
+    py::object c1 = column(df, a[1]);
+    py::object c2 = column(df, a[2]);
+    NumPair p;
+    // np.mean of a column is the column's own mean; the kernel computes it the same way.
+    if (np.is(numpy_module()) && p.init(c1, c2, true)) {
+        double mean_val;
+        if (p.ints) {
+            std::vector<int64_t> sums(p.n);
+            k::arith(k::Arith::Add, i64(p.a), i64(p.b), p.n, sums.data());
+            mean_val = k::mean(sums.data(), p.n);
+        } else {
+            std::vector<double> sums(p.n);
+            k::arith(k::Arith::Add, p.da, p.db, p.n, sums.data());
+            mean_val = k::mean(sums.data(), p.n);
+        }
+        py::array out = bool_array(p.n);
+        k::either_greater(p.da, p.db, mean_val, p.n, static_cast<uint8_t *>(out.mutable_data()));
+        assign(df, name, out);
+        return a.get(0);
+    }
+    py::object mean_val = np.attr("mean")(c1 + c2);
     auto gt = [&](py::handle label) {
         PyObject *r = PyObject_RichCompare(column(df, label).ptr(), mean_val.ptr(), Py_GT);
         if (!r) orbx::rethrow();
