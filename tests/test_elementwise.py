@@ -108,6 +108,23 @@ def test_non_contiguous_and_repeated_labels():
                 assert_same(run(getattr(lexiform, op), frame, args), run(getattr(oracle, op), frame, args))
 
 
+@pytest.mark.parametrize("op", OPERATORS)
+def test_other_column_kinds_follow_the_library(op):
+    """Date-times, categoricals, pandas strings and big-endian floats keep the library's own
+    behaviour, errors included."""
+    n = 9
+    rng = np.random.default_rng(9)
+    df = pd.DataFrame({
+        "dt": pd.date_range("2021-01-01", periods=n, freq="37H"),
+        "cat": pd.Categorical(rng.choice(["p", "q"], n)),
+        "str": pd.array(rng.choice(["u", "v", None], n), dtype="string"),
+        "be": rng.normal(size=n).astype(">f8"),
+        "f": rng.normal(size=n),
+    })
+    for args in operand_sets(op, list(df.columns)):
+        assert_same(run(getattr(lexiform, op), df, args), run(getattr(oracle, op), df, args))
+
+
 # ---------------------------------------------------------------------------
 # Values the operators are defined by
 
