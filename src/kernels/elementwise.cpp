@@ -124,31 +124,22 @@ void standardize(const int64_t *x, size_t n, MeanStd m, double *out) {
     for (size_t i = 0; i < n; ++i) out[i] = (static_cast<double>(x[i]) - m.mean) / m.std;
 }
 
-namespace {
-
-template <typename A, typename B>
-void arith_impl(Arith op, const A *a, const B *b, size_t n, double *out) {
+void arith(Arith op, const double *a, const double *b, size_t n, double *out) {
     switch (op) {
         case Arith::Add:
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(a[i]) + static_cast<double>(b[i]);
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
             break;
         case Arith::Subtract:
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] - b[i];
             break;
         case Arith::Multiply:
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(a[i]) * static_cast<double>(b[i]);
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
             break;
         case Arith::Divide:
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(a[i]) / static_cast<double>(b[i]);
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] / b[i];
             break;
     }
 }
-
-}  // namespace
-
-void arith(Arith op, const double *a, const double *b, size_t n, double *out) { arith_impl(op, a, b, n, out); }
-void arith(Arith op, const int64_t *a, const double *b, size_t n, double *out) { arith_impl(op, a, b, n, out); }
-void arith(Arith op, const double *a, const int64_t *b, size_t n, double *out) { arith_impl(op, a, b, n, out); }
 
 void arith(Arith op, const int64_t *a, const int64_t *b, size_t n, int64_t *out) {
     // Unsigned arithmetic: wraps like NumPy without signed-overflow trouble.
@@ -163,13 +154,9 @@ void arith(Arith op, const int64_t *a, const int64_t *b, size_t n, int64_t *out)
         case Arith::Multiply:
             for (size_t i = 0; i < n; ++i) out[i] = static_cast<int64_t>(u(a[i]) * u(b[i]));
             break;
-        case Arith::Divide:  // not an integer result; callers use divide()
+        case Arith::Divide:  // not an integer result: callers divide as float64
             break;
     }
-}
-
-void divide(const int64_t *a, const int64_t *b, size_t n, double *out) {
-    arith_impl(Arith::Divide, a, b, n, out);
 }
 
 void min_max(bool maximum, const double *a, const double *b, size_t n, double *out) {
@@ -240,10 +227,6 @@ void clamp_quotient(double *x, size_t n) {
 
 void negate(const double *x, size_t n, double *out) {
     for (size_t i = 0; i < n; ++i) out[i] = -x[i];
-}
-
-void negate(const int64_t *x, size_t n, double *out) {
-    for (size_t i = 0; i < n; ++i) out[i] = -static_cast<double>(x[i]);
 }
 
 void logistic_from_exp(double *e, size_t n) {

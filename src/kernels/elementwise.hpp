@@ -37,14 +37,11 @@ void standardize(const int64_t *x, size_t n, MeanStd m, double *out);
 
 enum class Arith { Add, Subtract, Multiply, Divide };
 
-// Element-wise a op b in float64 (int64 operands converted first, as NumPy casts them).
+// Element-wise a op b in float64 (int64 operands are converted with to_double first, as
+// NumPy casts them; true division for Divide).
 void arith(Arith op, const double *a, const double *b, size_t n, double *out);
-void arith(Arith op, const int64_t *a, const double *b, size_t n, double *out);
-void arith(Arith op, const double *a, const int64_t *b, size_t n, double *out);
 // int64 op int64 for add, subtract and multiply: wraps around like NumPy's int64.
 void arith(Arith op, const int64_t *a, const int64_t *b, size_t n, int64_t *out);
-// int64 / int64: true division of the converted operands.
-void divide(const int64_t *a, const int64_t *b, size_t n, double *out);
 
 // np.minimum / np.maximum of two columns as NumPy's loops give them: NaN when either value
 // is NaN, otherwise the strictly smaller (larger) value, else the second one.
@@ -65,9 +62,8 @@ void to_double(const int64_t *x, size_t n, double *out);
 // In place: +inf -> 1e12, -inf -> -1e12, NaN -> 0.
 void clamp_quotient(double *x, size_t n);
 
-// out[i] = -x[i] as float64 (the argument of the exponential of the logistic function).
+// out[i] = -x[i] (the argument of the exponential of the logistic function).
 void negate(const double *x, size_t n, double *out);
-void negate(const int64_t *x, size_t n, double *out);
 // In place: e[i] = 1 / (1 + e[i]), e holding exp(-x).
 void logistic_from_exp(double *e, size_t n);
 

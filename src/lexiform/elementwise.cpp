@@ -84,7 +84,7 @@ bool plain_values(py::handle col, py::array &out) {
     py::array arr = py::reinterpret_borrow<py::array>(values);
     if (arr.ndim() != 1 || arr.dtype().byteorder() == '>') return false;
     if (!(arr.flags() & py::array::c_style))
-        arr = py::module_::import("numpy").attr("ascontiguousarray")(arr).cast<py::array>();
+        arr = numpy_module().attr("ascontiguousarray")(arr).cast<py::array>();
     out = arr;
     return true;
 }
@@ -100,11 +100,6 @@ Kind kind_of(const py::array &arr) {
 const double *f64(const py::array &a) { return static_cast<const double *>(a.data()); }
 const int64_t *i64(const py::array &a) { return static_cast<const int64_t *>(a.data()); }
 
-}  // namespace
-}  // namespace lexiform
-
-namespace lexiform {
-namespace {
 
 // Two float64/int64 columns of one length: both int64, or both read as float64 (an int64
 // side converted as NumPy casts it when it meets a float64 one).
@@ -166,31 +161,22 @@ py::object binary(PyObject *(*f)(PyObject *, PyObject *), py::handle a, py::hand
 // float64/int64 operands: the whole computation in one kernel pass per statistic.
 bool arith_fast(const ArithOp &op, py::handle df, const py::object &name, py::handle c1,
                 py::handle c2) {
-    py::array a, b;
-    if (!plain_values(c1, a) || !plain_values(c2, b)) return false;
-    const Kind ka = kind_of(a), kb = kind_of(b);
-    if (ka == Kind::Other || kb == Kind::Other || a.size() != b.size()) return false;
-    const size_t n = static_cast<size_t>(a.size());
-    py::array_t<double> out(static_cast<py::ssize_t>(n));
+    const bool divide = op.op == k::Arith::Divide;
+    NumPair p;
+    if (!p.init(c1, c2, divide)) return false;
+    py::array_t<double> out(static_cast<py::ssize_t>(p.n));
     double *o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        if (ka == Kind::I64 && kb == Kind::I64 && op.op != k::Arith::Divide) {
+        if (p.ints && !divide) {
             // int64 results stay int64 (wrapping) until the standardisation.
-            std::vector<int64_t> tmp(n);
-            k::arith(op.op, i64(a), i64(b), n, tmp.data());
-            k::standardize(tmp.data(), n, k::mean_std(tmp.data(), n), o);
+            std::vector<int64_t> tmp(p.n);
+            k::arith(op.op, i64(p.a), i64(p.b), p.n, tmp.data());
+            k::standardize(tmp.data(), p.n, k::mean_std(tmp.data(), p.n), o);
         } else {
-            if (ka == Kind::I64 && kb == Kind::I64)
-                k::divide(i64(a), i64(b), n, o);
-            else if (ka == Kind::I64)
-                k::arith(op.op, i64(a), f64(b), n, o);
-            else if (kb == Kind::I64)
-                k::arith(op.op, f64(a), i64(b), n, o);
-            else
-                k::arith(op.op, f64(a), f64(b), n, o);
-            if (op.op == k::Arith::Divide) k::clamp_quotient(o, n);
-            k::standardize(o, n, k::mean_std(o, n), o);
+            k::arith(op.op, p.da, p.db, p.n, o);
+            if (divide) k::clamp_quotient(o, p.n);
+            k::standardize(o, p.n, k::mean_std(o, p.n), o);
         }
     }
     assign(df, name, out);
@@ -338,11 +324,6 @@ py::object softmax(const orbx::Args &a) {
     return a.get(0);
 }
 
-}  // namespace
-}  // namespace lexiform
-
-namespace lexiform {
-namespace {
 
 // ---------------------------------------------------------------------------
 // sigmoid: the logistic function of each value.
@@ -395,6 +376,9 @@ bool sigmoid_fast(py::handle df, const py::object &name, const py::object &col) 
 
 py::object sigmoid(const orbx::Binder &b, const orbx::Args &a) {
     py::handle df = a[0];
+    py::object name = template_name("FeatureType", "SIGMOID", a[1]);
+    py::object col = column(df, a[1]);
+    if (sigmoid_fast(df, name, col)) return a.get(0);
     // The local logistic function: 1 / (1 + np.exp(-x)), np read when it runs.
     py::object logistic = b.func(
         "sigmoid", {"x"},
@@ -406,9 +390,6 @@ py::object sigmoid(const orbx::Binder &b, const orbx::Args &a) {
             return binary(PyNumber_TrueDivide, py::int_(1), denom);
         },
         nullptr, nullptr, "sigmoid.<locals>.sigmoid");
-    py::object name = template_name("FeatureType", "SIGMOID", a[1]);
-    py::object col = column(df, a[1]);
-    if (sigmoid_fast(df, name, col)) return a.get(0);
     assign(df, name, col.attr("apply")(logistic));
     return a.get(0);
 }
