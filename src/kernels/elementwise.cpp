@@ -160,12 +160,22 @@ void arith(Arith op, const int64_t *a, const int64_t *b, size_t n, int64_t *out)
 }
 
 void min_max(bool maximum, const double *a, const double *b, size_t n, double *out) {
+    // Branch-free selects: the strict comparison keeps the second value on ties, then a
+    // NaN on either side wins.
     if (maximum) {
-        for (size_t i = 0; i < n; ++i)
-            out[i] = std::isnan(a[i]) ? a[i] : std::isnan(b[i]) ? b[i] : (a[i] > b[i] ? a[i] : b[i]);
+        for (size_t i = 0; i < n; ++i) {
+            const double x = a[i], y = b[i];
+            double r = x > y ? x : y;
+            r = x != x ? x : r;
+            out[i] = y != y ? y : r;
+        }
     } else {
-        for (size_t i = 0; i < n; ++i)
-            out[i] = std::isnan(a[i]) ? a[i] : std::isnan(b[i]) ? b[i] : (a[i] < b[i] ? a[i] : b[i]);
+        for (size_t i = 0; i < n; ++i) {
+            const double x = a[i], y = b[i];
+            double r = x < y ? x : y;
+            r = x != x ? x : r;
+            out[i] = y != y ? y : r;
+        }
     }
 }
 

@@ -283,10 +283,16 @@ py::object shifted_operator(const char *member, const char *func, bool add_tiny,
     py::handle df = a[0];
     py::object name = template_name("FeatureType", member, a[1]);
     py::object np = global("np");
-    py::object values = column(df, a[1]);
-    if (add_tiny) values = binary(PyNumber_Add, py::float_(1e-6), values);
-    py::object m = np.attr("min")(column(df, a[1]));
-    assign(df, name, np.attr(func)(values - m));
+    py::object result;
+    {
+        // Intermediates are released before the assignment copies the result, as in
+        // the one-line expression.
+        py::object values = column(df, a[1]);
+        if (add_tiny) values = binary(PyNumber_Add, py::float_(1e-6), values);
+        py::object m = np.attr("min")(column(df, a[1]));
+        result = np.attr(func)(values - m);
+    }
+    assign(df, name, result);
     return a.get(0);
 }
 
@@ -316,11 +322,15 @@ py::object softmax(const orbx::Args &a) {
     py::list labels;
     labels.append(a[1]);
     py::object name = template_joined_name("TimeFeatureType", "SOFTMAX", labels);
-    py::object x = column(df, a[1]).attr("values");
-    py::object np = global("np");
-    py::object m = np.attr("max")(x);
-    py::object e_x = np.attr("exp")(x - m);
-    assign(df, name, binary(PyNumber_TrueDivide, e_x, e_x.attr("sum")()));
+    py::object result;
+    {
+        py::object x = column(df, a[1]).attr("values");
+        py::object np = global("np");
+        py::object m = np.attr("max")(x);
+        py::object e_x = np.attr("exp")(x - m);
+        result = binary(PyNumber_TrueDivide, e_x, e_x.attr("sum")());
+    }
+    assign(df, name, result);
     return a.get(0);
 }
 
