@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orbx {
 namespace kernels {
 
@@ -216,6 +220,22 @@ void compare(Compare op, const int64_t *a, const int64_t *b, size_t n, uint8_t *
 
 void either_greater(const double *a, const double *b, double t, size_t n, uint8_t *out) {
     for (size_t i = 0; i < n; ++i) out[i] = (a[i] > t) | (b[i] > t);
+}
+
+void sqrt_from_min(const double *x, size_t n, double m, double *out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Two roots per instruction (std::sqrt keeps a scalar errno path); both give the
+    // correctly rounded root.
+    const __m128d vm = _mm_set1_pd(m);
+    for (; i + 2 <= n; i += 2)
+        _mm_storeu_pd(out + i, _mm_sqrt_pd(_mm_sub_pd(_mm_loadu_pd(x + i), vm)));
+#endif
+    for (; i < n; ++i) out[i] = std::sqrt(x[i] - m);
+}
+
+void log_argument(const double *x, size_t n, double m, double *out) {
+    for (size_t i = 0; i < n; ++i) out[i] = (1e-6 + x[i]) - m;
 }
 
 void to_double(const int64_t *x, size_t n, double *out) {

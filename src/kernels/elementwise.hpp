@@ -56,6 +56,11 @@ void compare(Compare op, const int64_t *a, const int64_t *b, size_t n, uint8_t *
 // (a > t) | (b > t) per row.
 void either_greater(const double *a, const double *b, double t, size_t n, uint8_t *out);
 
+// square_root and log of a column shifted by its minimum m: sqrt(x - m), and the argument
+// of the logarithm (1e-6 + x) - m, in this order of rounding.
+void sqrt_from_min(const double *x, size_t n, double m, double *out);
+void log_argument(const double *x, size_t n, double m, double *out);
+
 // out[i] = x[i] as float64 (NumPy's int64 -> float64 cast).
 void to_double(const int64_t *x, size_t n, double *out);
 

@@ -283,14 +283,30 @@ py::object shifted_operator(const char *member, const char *func, bool add_tiny,
     py::handle df = a[0];
     py::object name = template_name("FeatureType", member, a[1]);
     py::object np = global("np");
+    py::object col = column(df, a[1]);
+    py::array values;
+    if (np.is(numpy_module()) && plain_values(col, values) && kind_of(values) == Kind::F64) {
+        // float64: the minimum as the column computes it, the rest in one pass (np.log
+        // itself for the logarithm, in place).
+        const double m = np.attr("min")(column(df, a[1])).cast<double>();
+        const size_t n = static_cast<size_t>(values.size());
+        py::array_t<double> out(static_cast<py::ssize_t>(n));
+        if (add_tiny) {
+            k::log_argument(f64(values), n, m, out.mutable_data());
+            np.attr("log")(out, py::arg("out") = out);
+        } else {
+            k::sqrt_from_min(f64(values), n, m, out.mutable_data());
+        }
+        assign(df, name, out);
+        return a.get(0);
+    }
     py::object result;
     {
         // Intermediates are released before the assignment copies the result, as in
         // the one-line expression.
-        py::object values = column(df, a[1]);
-        if (add_tiny) values = binary(PyNumber_Add, py::float_(1e-6), values);
+        py::object shifted = add_tiny ? binary(PyNumber_Add, py::float_(1e-6), col) : col;
         py::object m = np.attr("min")(column(df, a[1]));
-        result = np.attr(func)(values - m);
+        result = np.attr(func)(shifted - m);
     }
     assign(df, name, result);
     return a.get(0);
