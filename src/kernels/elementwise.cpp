@@ -222,6 +222,22 @@ void either_greater(const double *a, const double *b, double t, size_t n, uint8_
     for (size_t i = 0; i < n; ++i) out[i] = (a[i] > t) | (b[i] > t);
 }
 
+void square(const double *x, size_t n, double *out) {
+    for (size_t i = 0; i < n; ++i) out[i] = x[i] * x[i];
+}
+
+void square(const int64_t *x, size_t n, int64_t *out) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t u = static_cast<uint64_t>(x[i]);
+        out[i] = static_cast<int64_t>(u * u);
+    }
+}
+
+void fractional_part(const double *x, size_t n, double *out) {
+    double whole;
+    for (size_t i = 0; i < n; ++i) out[i] = std::modf(x[i], &whole);
+}
+
 void sqrt_from_min(const double *x, size_t n, double m, double *out) {
     size_t i = 0;
 #if defined(__SSE2__)

@@ -56,6 +56,12 @@ void compare(Compare op, const int64_t *a, const int64_t *b, size_t n, uint8_t *
 // (a > t) | (b > t) per row.
 void either_greater(const double *a, const double *b, double t, size_t n, uint8_t *out);
 
+// x ** 2 (NumPy squares: x * x; int64 wraps).
+void square(const double *x, size_t n, double *out);
+void square(const int64_t *x, size_t n, int64_t *out);
+// The fractional part of np.modf (the sign of x; 0.0 for infinities).
+void fractional_part(const double *x, size_t n, double *out);
+
 // square_root and log of a column shifted by its minimum m: sqrt(x - m), and the argument
 // of the logarithm (1e-6 + x) - m, in this order of rounding.
 void sqrt_from_min(const double *x, size_t n, double m, double *out);

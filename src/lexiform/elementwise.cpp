@@ -248,6 +248,20 @@ py::object quadratic(const orbx::Args &a) {
     py::handle df = a[0];
     py::object name = template_name("FeatureType", "QUADRATIC", a[1]);
     py::object col = column(df, a[1]);
+    py::array values;
+    if (plain_values(col, values) && kind_of(values) != Kind::Other) {
+        const auto n = static_cast<size_t>(values.size());
+        if (kind_of(values) == Kind::F64) {
+            py::array_t<double> out(static_cast<py::ssize_t>(n));
+            k::square(f64(values), n, out.mutable_data());
+            assign(df, name, out);
+        } else {
+            py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
+            k::square(i64(values), n, out.mutable_data());
+            assign(df, name, out);
+        }
+        return a.get(0);
+    }
     PyObject *r = PyNumber_Power(col.ptr(), py::int_(2).ptr(), Py_None);
     if (!r) orbx::rethrow();
     assign(df, name, py::reinterpret_steal<py::object>(r));
@@ -258,19 +272,30 @@ py::object residual(const orbx::Args &a) {
     py::handle df = a[0];
     py::object name = template_name("FeatureType", "RESIDUAL", a[1]);
     py::object col = column(df, a[1]);
-    // decimal_parts, integer_parts = np.modf(column)
-    py::object parts = global("np").attr("modf")(col);
-    py::iterator it = py::iter(parts);
-    std::vector<py::object> items;
-    for (; it != py::iterator::sentinel(); ++it) {
-        if (items.size() == 2)
-            orbx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.push_back(py::reinterpret_borrow<py::object>(*it));
+    py::object np = global("np");
+    py::array values;
+    if (np.is(numpy_module()) && plain_values(col, values) && kind_of(values) == Kind::F64) {
+        const auto n = static_cast<size_t>(values.size());
+        py::array_t<double> out(static_cast<py::ssize_t>(n));
+        k::fractional_part(f64(values), n, out.mutable_data());
+        assign(df, name, out);
+        return a.get(0);
     }
-    if (items.size() < 2)
-        orbx::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                    static_cast<Py_ssize_t>(items.size()));
-    assign(df, name, items[0]);
+    py::object decimal_parts;
+    {
+        // decimal_parts, integer_parts = np.modf(column)
+        py::object parts = np.attr("modf")(col);
+        std::vector<py::object> items;
+        for (py::handle item : parts) {
+            if (items.size() == 2) orbx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+            items.push_back(py::reinterpret_borrow<py::object>(item));
+        }
+        if (items.size() < 2)
+            orbx::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                        static_cast<Py_ssize_t>(items.size()));
+        decimal_parts = items[0];
+    }
+    assign(df, name, decimal_parts);
     return a.get(0);
 }
 
