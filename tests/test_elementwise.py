@@ -286,6 +286,26 @@ def test_unary_values(op, values, expected):
         np.testing.assert_array_equal(one(op, values).to_numpy(), expected)
 
 
+@pytest.mark.parametrize("op", ["residual", "quadratic", "square_root", "log", "minimize", "maximize",
+                                "sigmoid", "add", "divide", "combine"])
+def test_signed_zeros_and_specials_follow_numpy(op):
+    """Equal values hide the sign of a zero; compare it (and NaN places) explicitly."""
+    a = np.array([0.0, -0.0, -3.0, 3.0, np.inf, -np.inf, np.nan, -0.0, 0.0, 2.0 ** 60])
+    b = np.array([-0.0, 0.0, -0.0, np.nan, 0.0, -np.inf, 1.0, -0.0, 0.0, -(2.0 ** 60)])
+    for df in (pd.DataFrame({"a": a, "b": b}), pd.DataFrame({"a": a[::-1], "b": b})):
+        args = ("a",) if op in oracle.UNARY else ("a", "b")
+        got, ref = run(getattr(lexiform, op), df, args), run(getattr(oracle, op), df, args)
+        assert_same(got, ref, exact=True)
+        if got[0].iloc[:, -1].dtype == np.float64:
+            np.testing.assert_array_equal(np.signbit(got[0].iloc[:, -1]), np.signbit(ref[0].iloc[:, -1]))
+
+
+def test_integer_square_wraps_like_numpy():
+    got = one("quadratic", np.array([2**32, -3, 2**31 + 1], dtype=np.int64))
+    assert got.dtype == np.int64
+    np.testing.assert_array_equal(got.to_numpy(), [0, 9, 2**62 + 2**32 + 1])
+
+
 # ---------------------------------------------------------------------------
 # The contract: names, the table given, errors
 
