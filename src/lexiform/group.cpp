@@ -100,11 +100,27 @@ struct Keys {
     int64_t k = 0;          // distinct non-missing keys
     std::vector<int64_t> first;  // first row of every code
     int64_t miss = -1;      // first row with a missing key, or -1
+    std::vector<int64_t> perm;  // codes in the order of their key values (empty: code order)
     const int64_t *c() const { return codes.data(); }
+    // Code of the r-th smallest key.
+    int64_t at_rank(int64_t r) const { return perm.empty() ? r : perm[r]; }
+    // Rank of every code.
+    std::vector<int64_t> ranks() const {
+        std::vector<int64_t> rank(k);
+        for (int64_t r = 0; r < k; ++r) rank[at_rank(r)] = r;
+        return rank;
+    }
+    // Per-code values rearranged in key order (the order groupby gives its groups).
+    template <typename T>
+    std::vector<T> in_key_order(const std::vector<T> &per_code) const {
+        std::vector<T> out(k);
+        for (int64_t r = 0; r < k; ++r) out[r] = per_code[at_rank(r)];
+        return out;
+    }
 };
 
-// Codes of a column; with `sorted`, code order is the order of the key values (the
-// order groupby gives its groups), else the order of first appearance.
+// Codes of a column in order of first appearance; with `sorted`, also the order of the
+// key values (the order groupby gives its groups).
 Keys factorize(py::handle series, bool sorted) {
     Keys keys;
     keys.values = series.attr("_values");
@@ -119,17 +135,17 @@ Keys factorize(py::handle series, bool sorted) {
         if (kind == 'f' && size == 8) {
             F64 x = F64::ensure(arr);
             keys.k = kg::factorize_f64(x.data(), n, codes, keys.first);
-            if (sorted) kg::renumber(codes, n, kg::sort_keys_f64(x.data(), keys.first), keys.first);
+            if (sorted) keys.perm = kg::sort_keys_f64(x.data(), keys.first);
             done = true;
         } else if (kind == 'b' || (kind == 'i') || (kind == 'u' && size < 8)) {
-            I64 x = I64::ensure(arr.attr("astype")("int64"));
+            I64 x = I64::ensure(arr);
             keys.k = kg::factorize_i64(x.data(), n, codes, keys.first);
-            if (sorted) kg::renumber(codes, n, kg::sort_keys_i64(x.data(), keys.first), keys.first);
+            if (sorted) keys.perm = kg::sort_keys_i64(x.data(), keys.first);
             done = true;
         }
     }
     if (!done) {
-        // Objects and extension types: pandas' own hashing gives the codes.
+        // Objects and extension types: pandas' own hashing (and ordering) gives the codes.
         py::tuple fu = pandas().attr("factorize")(keys.values, py::arg("sort") = sorted);
         I64 pc = I64::ensure(fu[0]);
         std::copy(pc.data(), pc.data() + n, codes);
@@ -207,9 +223,9 @@ py::object frequency_table(const Keys &keys, py::handle key_label, py::handle co
     return pandas().attr("DataFrame")(data);
 }
 
-// Index of the groups a groupby over `keys` (sorted codes) yields, named `label`.
+// Index of the groups a groupby over `keys` yields, named `label`.
 py::object group_index(const Keys &keys, py::handle label) {
-    py::object values = keys.values.attr("take")(int_array(keys.first));
+    py::object values = keys.values.attr("take")(int_array(keys.in_key_order(keys.first)));
     return pandas().attr("Index")(values, py::arg("name") = label);
 }
 
@@ -222,12 +238,14 @@ bool is_kernel_stat(py::handle stat) {
     return s == "min" || s == "max" || s == "mean" || s == "median" || s == "var";
 }
 
-// `stat` of `x` per group of sorted codes, as groupby(...)[col].agg(stat) computes it.
-// int_values: x holds integers exactly (min and max then stay integers).
-py::object group_stat(const Keys &keys, const double *x, bool int_values, const std::string &stat) {
+// `stat` of `x` per group, as groupby(...)[col].agg(stat) computes it: per code into
+// `per_code`, returned in key order. int_values: x holds integers exactly (min and max
+// then stay integers).
+py::object group_stat(const Keys &keys, const double *x, bool int_values, const std::string &stat,
+                      std::vector<double> &per_code) {
     const int64_t n = keys.codes.size(), k = keys.k;
-    py::array_t<double> out(k);
-    double *o = out.mutable_data();
+    per_code.assign(k, 0.0);
+    double *o = per_code.data();
     if (stat == "min")
         kg::group_min_f64(x, keys.c(), n, k, o);
     else if (stat == "max")
@@ -238,6 +256,9 @@ py::object group_stat(const Keys &keys, const double *x, bool int_values, const 
         kg::group_median_f64(x, keys.c(), n, k, o);
     else
         kg::group_var_f64(x, keys.c(), n, k, o);
+    std::vector<double> sorted = keys.in_key_order(per_code);
+    py::array_t<double> out(k);
+    std::copy(sorted.begin(), sorted.end(), out.mutable_data());
     if (int_values && (stat == "min" || stat == "max")) return out.attr("astype")("int64");
     return std::move(out);
 }
@@ -269,11 +290,13 @@ Numeric numeric_column(py::handle series) {
     return num;
 }
 
-// The current statistic as a named series over the groups.
+// The current statistic as a named series over the groups (and per code when the kernels
+// computed it).
 py::object current_stat(py::handle table, py::handle num_col, py::handle group_col, const Keys &gkeys,
-                        const Numeric &num, py::handle stat, py::handle series_name) {
+                        const Numeric &num, py::handle stat, py::handle series_name,
+                        std::vector<double> &per_code) {
     if (num.ok && is_kernel_stat(stat)) {
-        py::object vals = group_stat(gkeys, num.x.data(), num.ints, py::str(stat));
+        py::object vals = group_stat(gkeys, num.x.data(), num.ints, py::str(stat), per_code);
         return pandas().attr("Series")(vals, py::arg("index") = group_index(gkeys, group_col),
                                        py::arg("name") = series_name);
     }
@@ -342,6 +365,26 @@ py::array_t<double> float_copy(py::handle values) {
     return py::reinterpret_borrow<py::array_t<double>>(arr);
 }
 
+// Whether DataFrame.median could take the median of an object column: it converts the
+// values to float64 and leaves the column out when one of them does not convert. Text
+// columns fail at their first text, so this rarely reads far.
+bool converts_to_float(py::handle values) {
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    const py::ssize_t n = arr.shape(0), stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+    PyObject *const *p = static_cast<PyObject *const *>(arr.data());
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *o = p[i * stride];
+        if (o == Py_None || PyFloat_Check(o) || PyLong_Check(o)) continue;
+        PyObject *f = PyNumber_Float(o);
+        if (!f) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_DECREF(f);
+    }
+    return true;
+}
+
 // table.fillna(table.median()), in place on a table of our own: float64 columns in the
 // kernels, columns of other types with missing values through pandas.
 void median_fill(py::object &table) {
@@ -367,6 +410,7 @@ void median_fill(py::object &table) {
                 if (!std::isnan(med)) kg::fill_nan(p, n, stride, med);
                 continue;
             }
+            if (kind == 'O' && arr.ndim() == 1 && !converts_to_float(arr)) continue;  // no median
         }
         others.append(j);
     }
@@ -466,8 +510,8 @@ py::object count(const orbx::Args &a) {
 // ---------------------------------------------------------------------------
 // crosscount
 
-// Codes of the combinations of several key columns, in the order of the sorted
-// combinations (groupby's order); a row missing any key is missing.
+// Codes of the combinations of several key columns (missing when any key is missing),
+// with the order of the sorted combinations (groupby's order).
 Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::vector<Keys> &each) {
     each.clear();
     for (const auto &c : cols) each.push_back(factorize(df[c], true));
@@ -478,10 +522,10 @@ Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::v
         I64 codes(n);
         std::vector<int64_t> first;
         const int64_t k = kg::factorize_pairs(pair.c(), next.c(), next.k, n, codes.mutable_data(), first);
-        // Both code sets are ranks, so this value orders the combinations.
-        std::vector<int64_t> rank(k);
-        for (int64_t c = 0; c < k; ++c) rank[c] = pair.c()[first[c]] * next.k + next.c()[first[c]];
-        kg::renumber(codes.mutable_data(), n, kg::argsort_i64(rank.data(), k), first);
+        // Ranks of either side order the combinations.
+        std::vector<int64_t> ra = pair.ranks(), rb = next.ranks(), rank(k);
+        for (int64_t c = 0; c < k; ++c) rank[c] = ra[pair.c()[first[c]]] * next.k + rb[next.c()[first[c]]];
+        pair.perm = kg::argsort_i64(rank.data(), k);
         pair.codes = codes;
         pair.k = k;
         pair.first = std::move(first);
@@ -492,20 +536,23 @@ Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::v
 
 // Rows per combination, as groupby(col_list)[col_list[1]].count() gives them: the index
 // levels hold every value of each key column, the codes the combinations that occur.
-py::object pair_counts(const std::vector<Keys> &each, py::handle names, const Keys &pair, py::handle series_name) {
+py::object pair_counts(const std::vector<Keys> &each, py::handle names, const Keys &pair, py::handle series_name,
+                       std::vector<double> &per_code) {
     std::vector<int64_t> counts(pair.k);
     kg::group_count(pair.c(), pair.codes.size(), pair.k, counts.data());
+    per_code.assign(counts.begin(), counts.end());
     py::object pd = pandas();
     py::list levels, codes;
     for (const Keys &keys : each) {
-        levels.append(pd.attr("Index")(keys.values.attr("take")(int_array(keys.first))));
-        std::vector<int64_t> level_codes(pair.k);
-        for (int64_t c = 0; c < pair.k; ++c) level_codes[c] = keys.c()[pair.first[c]];
+        levels.append(pd.attr("Index")(keys.values.attr("take")(int_array(keys.in_key_order(keys.first)))));
+        std::vector<int64_t> rank = keys.ranks(), level_codes(pair.k);
+        for (int64_t r = 0; r < pair.k; ++r) level_codes[r] = rank[keys.c()[pair.first[pair.at_rank(r)]]];
         codes.append(int_array(level_codes));
     }
     py::object index = pd.attr("MultiIndex")(py::arg("levels") = levels, py::arg("codes") = codes,
                                              py::arg("names") = names, py::arg("verify_integrity") = false);
-    return pd.attr("Series")(int_array(counts), py::arg("index") = index, py::arg("name") = series_name);
+    return pd.attr("Series")(int_array(pair.in_key_order(counts)), py::arg("index") = index,
+                             py::arg("name") = series_name);
 }
 
 py::object crosscount(const orbx::Args &a) {
@@ -522,12 +569,14 @@ py::object crosscount(const orbx::Args &a) {
 
     py::array_t<double> values;
     if (entry.is_none()) {
-        py::object series = pair_counts(each, col_list, pair, name);
+        std::vector<double> per_code;
+        py::object series = pair_counts(each, col_list, pair, name, per_code);
         if (PyObject_SetItem(store.ptr(), name.ptr(), series.ptr()) < 0) orbx::rethrow();
         if (contains(df.attr("columns"), name)) raise_key_error(name);
-        values = spread(pair, float_copy(series.attr("_values")).data());
+        values = spread(pair, per_code.data());
     } else {
-        py::object current = pair_counts(each, col_list, pair, concat_str(name, py::str("_2")));
+        std::vector<double> per_code;
+        py::object current = pair_counts(each, col_list, pair, concat_str(name, py::str("_2")), per_code);
         py::object comb = add_counts(store[name], current, col_list, name);
         if (contains(df.attr("columns"), name)) raise_key_error(name);
         values = float_copy(attach(df, col_list, cols, pair, comb).back().second);
@@ -614,7 +663,8 @@ py::object aggregate(const orbx::Args &a) {
         }
         std::vector<std::pair<py::object, py::object>> added;
         if (entry.is_none()) {
-            py::object series = current_stat(df, num_col, group_col, gkeys, num, stat, name);
+            std::vector<double> per_code;
+            py::object series = current_stat(df, num_col, group_col, gkeys, num, stat, name, per_code);
             if (PyObject_SetItem(store.ptr(), name.ptr(), series.ptr()) < 0) orbx::rethrow();
             if (py::str(stat).equal(py::str("mean"))) {
                 py::dict both;
@@ -623,13 +673,19 @@ py::object aggregate(const orbx::Args &a) {
                 if (PyObject_SetItem(store.ptr(), name.ptr(), both.ptr()) < 0) orbx::rethrow();
             }
             if (contains(table.attr("columns"), name)) raise_key_error(name);
-            if (num.ok && is_kernel_stat(stat))
-                added.emplace_back(name, spread(gkeys, float_copy(series.attr("_values")).data()));
-            else
-                added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, series);
+            if (num.ok && is_kernel_stat(stat)) {
+                // Values per row straight from the per-group ones, standardised before
+                // they go into the table.
+                py::array_t<double> v = spread(gkeys, per_code.data());
+                kg::standardize(v.mutable_data(), v.size());
+                append_column(table, name, v);
+                continue;
+            }
+            added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, series);
         } else {
-            py::object current =
-                current_stat(df, num_col, group_col, gkeys, num, stat, concat_str(name, py::str("_2")));
+            std::vector<double> per_code;
+            py::object current = current_stat(df, num_col, group_col, gkeys, num, stat,
+                                              concat_str(name, py::str("_2")), per_code);
             std::string rule = PyUnicode_Check(stat.ptr()) ? std::string(py::str(stat)) : std::string();
             py::object obj = combine_stat(rule, store[name], current, group_col, name, gkeys, store);
             added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, obj);
@@ -666,7 +722,8 @@ py::object nunique(const orbx::Args &a) {
         Keys ids = factorize(df[id_col], false);
         std::vector<int64_t> distinct(gkeys.k);
         kg::group_nunique(gkeys.c(), ids.c(), gkeys.codes.size(), gkeys.k, ids.k, distinct.data());
-        py::object series = pandas().attr("Series")(int_array(distinct), py::arg("index") = group_index(gkeys, group_col),
+        py::object series = pandas().attr("Series")(int_array(gkeys.in_key_order(distinct)),
+                                                    py::arg("index") = group_index(gkeys, group_col),
                                                     py::arg("name") = name);
         if (PyObject_SetItem(store.ptr(), name.ptr(), series.ptr()) < 0) orbx::rethrow();
         if (contains(df.attr("columns"), name)) raise_key_error(name);
@@ -726,15 +783,20 @@ py::object histstat(const orbx::Args &a) {
     py::object group_series = df[group_col];
     Keys gkeys = factorize(group_series, true);
     py::list stats = mapping.attr("keys")();
-    bool kernel = true;
+    bool kernel = length(stats) > 0;
     for (py::handle s : stats) kernel = kernel && is_kernel_stat(s);
     py::object table;
     if (kernel) {
+        // Every statistic lands in the one column and the last one stays there, so only
+        // that one is computed; the names were all checked above.
+        py::list names = mapping.attr("values")();
+        const Py_ssize_t last = length(stats) - 1;
         py::dict data;
-        Py_ssize_t j = 0;
-        for (py::handle s : stats) data[py::int_(j++)] = group_stat(gkeys, temp.data(), int_counts, py::str(s));
+        std::vector<double> per_code;
+        data[py::int_(0)] = group_stat(gkeys, temp.data(), int_counts, py::str(stats[last]), per_code);
         table = pd.attr("DataFrame")(data, py::arg("index") = group_index(gkeys, group_col));
-        table.attr("columns") = pd.attr("Index")(mapping.attr("values")(), py::arg("dtype") = "object");
+        table.attr("columns") = pd.attr("Index")(names[py::slice(last < 0 ? 0 : last, last + 1, 1)],
+                                                 py::arg("dtype") = "object");
     } else {
         table = df.attr("groupby")(one(group_col))[temp_label].attr("agg")(stats).attr("rename")(
             py::arg("columns") = mapping);
@@ -762,7 +824,7 @@ py::object histstat(const orbx::Args &a) {
         last[merged.attr("columns")[py::int_(ncols - 1)]] = col.attr("_values").attr("take")(rows);
         py::list both;
         both.append(df);
-        both.append(pd.attr("DataFrame")(last, py::arg("index") = df.attr("index")));
+        both.append(pd.attr("DataFrame")(last, py::arg("index") = df.attr("index"), py::arg("copy") = false));
         global("concat")(both);
     }
     if (PyObject_DelItem(df.ptr(), temp_label.ptr()) < 0) orbx::rethrow();
