@@ -166,6 +166,23 @@ def test_histstat_default_list_writes_the_variance_by_position():
     np.testing.assert_allclose(df["histstat###user|||city$$$"], [4 / 3, 4 / 3, 4 / 3, 2.0, 2.0])
 
 
+def test_histstat_leaves_no_temporary_column_and_keeps_it_on_failure():
+    df = tables.table(0, 50)
+    df["temp_count"] = 1.0
+    expected = ref.histstat(df.copy(), "s", "g", ["mean"])
+    assert_same_table(lexiform.histstat(df, "s", "g", ["mean"]), expected)
+    assert "temp_count" not in df.columns
+    df = tables.table(0, 50)
+    with pytest.raises(KeyError):
+        lexiform.histstat(df, "s", "nothere")
+    assert_same_table(df[["temp_count"]], df.groupby("s")["s"].transform("count").rename("temp_count").to_frame())
+    df = tables.table(0, 50)
+    df["histstat###s|||g$$$"] = 0.0
+    with pytest.raises(KeyError):
+        lexiform.histstat(df, "s", "g")
+    assert "temp_count" in df.columns
+
+
 # ---------------------------------------------------------------------------
 # Behaviour the replay relies on
 

@@ -777,57 +777,72 @@ py::object histstat(const orbx::Args &a) {
     }
     const bool int_counts = ids.miss < 0;
     py::str temp_label("temp_count");
-    append_column(df, temp_label, int_counts ? py::object(temp.attr("astype")("int64")) : py::object(temp));
-
-    // Statistics per group value (groups in ascending order, missing group left out).
-    py::object group_series = df[group_col];
-    Keys gkeys = factorize(group_series, true);
-    py::list stats = mapping.attr("keys")();
-    bool kernel = length(stats) > 0;
-    for (py::handle s : stats) kernel = kernel && is_kernel_stat(s);
-    py::object table;
-    if (kernel) {
-        // Every statistic lands in the one column and the last one stays there, so only
-        // that one is computed; the names were all checked above.
-        py::list names = mapping.attr("values")();
-        const Py_ssize_t last = length(stats) - 1;
-        py::dict data;
-        std::vector<double> per_code;
-        data[py::int_(0)] = group_stat(gkeys, temp.data(), int_counts, py::str(stats[last]), per_code);
-        table = pd.attr("DataFrame")(data, py::arg("index") = group_index(gkeys, group_col));
-        table.attr("columns") = pd.attr("Index")(names[py::slice(last < 0 ? 0 : last, last + 1, 1)],
-                                                 py::arg("dtype") = "object");
-    } else {
-        table = df.attr("groupby")(one(group_col))[temp_label].attr("agg")(stats).attr("rename")(
-            py::arg("columns") = mapping);
-    }
-    py::list columns = table.attr("columns").attr("tolist")();
-    for (py::handle c : columns)
-        if (contains(df.attr("columns"), c)) {
-            py::list missing;
-            missing.append(c);
-            orbx::raise(PyExc_KeyError, "%S not in index", missing.ptr());
+    // The counts go into the table as "temp_count" only where they are read from it (the
+    // pandas road of the statistics) or left behind (a failure): a successful call
+    // removes the column again, so writing it would only cost a copy.
+    bool temp_written = false;
+    auto write_temp = [&] {
+        if (temp_written) return;
+        append_column(df, temp_label, int_counts ? py::object(temp.attr("astype")("int64")) : py::object(temp));
+        temp_written = true;
+    };
+    try {
+        // Statistics per group value (groups in ascending order, missing group left out).
+        py::object group_series = df[group_col];
+        Keys gkeys = factorize(group_series, true);
+        py::list stats = mapping.attr("keys")();
+        bool kernel = length(stats) > 0;
+        for (py::handle s : stats) kernel = kernel && is_kernel_stat(s);
+        py::object table;
+        if (kernel) {
+            // Every statistic lands in the one column and the last one stays there, so only
+            // that one is computed; the names were all checked above.
+            py::list names = mapping.attr("values")();
+            const Py_ssize_t last = length(stats) - 1;
+            py::dict data;
+            std::vector<double> per_code;
+            data[py::int_(0)] = group_stat(gkeys, temp.data(), int_counts, py::str(stats[last]), per_code);
+            table = pd.attr("DataFrame")(data, py::arg("index") = group_index(gkeys, group_col));
+            table.attr("columns") = pd.attr("Index")(names[py::slice(last, last + 1, 1)], py::arg("dtype") = "object");
+        } else {
+            write_temp();
+            table = df.attr("groupby")(one(group_col))[temp_label].attr("agg")(stats).attr("rename")(
+                py::arg("columns") = mapping);
         }
+        py::list columns = table.attr("columns").attr("tolist")();
+        for (py::handle c : columns)
+            if (contains(df.attr("columns"), c)) {
+                py::list missing;
+                missing.append(c);
+                orbx::raise(PyExc_KeyError, "%S not in index", missing.ptr());
+            }
 
-    // Join over one row per distinct group value; the values go back by position.
-    std::vector<int64_t> reps = representatives(gkeys);
-    py::dict data1;
-    data1[group_col] = group_series.attr("_values").attr("take")(int_array(reps));
-    py::object merged = global("left_merge")(pd.attr("DataFrame")(data1), table, py::arg("on") = one(group_col));
-    I64 rows = rep_codes(gkeys);
-    // Every statistic is written under the one name, in list order, so the column ends up
-    // holding the last one: only that write is made.
-    const Py_ssize_t ncols = length(merged.attr("columns"));
-    if (ncols > 0) {
-        py::object col = merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ncols - 1)];
-        py::dict last;
-        last[merged.attr("columns")[py::int_(ncols - 1)]] = col.attr("_values").attr("take")(rows);
-        py::list both;
-        both.append(df);
-        both.append(pd.attr("DataFrame")(last, py::arg("index") = df.attr("index"), py::arg("copy") = false));
-        global("concat")(both);
+        // Join over one row per distinct group value; the values go back by position.
+        std::vector<int64_t> reps = representatives(gkeys);
+        py::dict data1;
+        data1[group_col] = group_series.attr("_values").attr("take")(int_array(reps));
+        py::object merged =
+            global("left_merge")(pd.attr("DataFrame")(data1), table, py::arg("on") = one(group_col));
+        I64 rows = rep_codes(gkeys);
+        // Every statistic is written under the one name, in list order, so the column ends
+        // up holding the last one: only that write is made.
+        const Py_ssize_t ncols = length(merged.attr("columns"));
+        if (ncols > 0) {
+            py::object col =
+                merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ncols - 1)];
+            py::dict last;
+            last[merged.attr("columns")[py::int_(ncols - 1)]] = col.attr("_values").attr("take")(rows);
+            py::list both;
+            both.append(df);
+            both.append(pd.attr("DataFrame")(last, py::arg("index") = df.attr("index"), py::arg("copy") = false));
+            global("concat")(both);
+        }
+    } catch (py::error_already_set &) {
+        write_temp();
+        throw;
     }
-    if (PyObject_DelItem(df.ptr(), temp_label.ptr()) < 0) orbx::rethrow();
+    if (contains(df.attr("columns"), temp_label) && PyObject_DelItem(df.ptr(), temp_label.ptr()) < 0)
+        orbx::rethrow();
     return py::reinterpret_borrow<py::object>(df);
 }
 }  // namespace
