@@ -99,6 +99,34 @@ def test_encoder_matches_pandas_on_many_groups(op, ours, oracle, road):
     assert_same_store(store, theirs_store)
 
 
+def mixed_objects(seed, n):
+    """An object key column mixing text, numbers that compare equal (1, 1.0, True) and
+    missing values of both kinds."""
+    rng = np.random.default_rng(seed)
+    pool = np.array([1, 1.0, True, "a", "b", None, np.nan, 2.5, 0, False], dtype=object)
+    df = tables.table(seed, n)
+    df["m"] = pd.Series(pool[rng.integers(0, len(pool), n)], index=df.index, dtype=object)
+    return df
+
+
+@pytest.mark.parametrize("road", ["absent", "present"])
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("ours,oracle", [
+    (lambda df, st: lexiform.count(df, "m", st), lambda df, st: ref.count(df, "m", st)),
+    (lambda df, st: lexiform.crosscount(df, ["m", "g"], st), lambda df, st: ref.crosscount(df, ["m", "g"], st)),
+    (lambda df, st: lexiform.aggregate(df, "x", "m", AGG, st), lambda df, st: ref.aggregate(df, "x", "m", AGG, st)),
+    (lambda df, st: lexiform.nunique(df, "m", "gs", st), lambda df, st: ref.nunique(df, "m", "gs", st)),
+], ids=["count", "crosscount", "aggregate", "nunique"])
+def test_mixed_object_keys(ours, oracle, seed, road):
+    df = mixed_objects(seed, 300)
+    store = {}
+    if road == "present":
+        oracle(mixed_objects(seed + 10, 60), store)
+    theirs_store = copy.deepcopy(store)
+    assert_same_table(ours(df, store), oracle(df.copy(), theirs_store))
+    assert_same_store(store, theirs_store)
+
+
 @pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])
 def test_round_trip_through_pickle(op, ours, oracle):
     first, second = tables.table(3, 300, groups=12), tables.table(4, 250, index="repeated", groups=9)

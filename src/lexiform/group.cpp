@@ -119,6 +119,67 @@ struct Keys {
     }
 };
 
+// Codes of an object column holding text, numbers and missing values (None, NaN), with
+// the interpreter's hashing and equality (1, 1.0 and True are one key), as pandas' object
+// hash table gives them. False when another kind of object turns up.
+bool factorize_objects(py::array arr, int64_t *codes, std::vector<int64_t> &first) {
+    struct Slot {
+        Py_hash_t hash;
+        PyObject *obj;
+        int64_t code;
+    };
+    const py::ssize_t n = arr.shape(0), stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+    PyObject *const *p = static_cast<PyObject *const *>(arr.data());
+    std::vector<Slot> slots(1024, Slot{0, nullptr, -1});
+    size_t mask = slots.size() - 1, used = 0;
+    first.clear();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *o = p[i * stride];
+        if (o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
+            codes[i] = -1;
+            continue;
+        }
+        if (!PyUnicode_Check(o) && !PyLong_Check(o) && !PyFloat_Check(o)) return false;
+        Py_hash_t h = PyObject_Hash(o);
+        if (h == -1) orbx::rethrow();
+        size_t j = static_cast<size_t>(h) & mask;
+        int64_t code = -1;
+        while (slots[j].obj) {
+            if (slots[j].obj == o) {
+                code = slots[j].code;
+                break;
+            }
+            if (slots[j].hash == h) {
+                int eq = PyObject_RichCompareBool(slots[j].obj, o, Py_EQ);
+                if (eq < 0) orbx::rethrow();
+                if (eq) {
+                    code = slots[j].code;
+                    break;
+                }
+            }
+            j = (j + 1) & mask;
+        }
+        if (code < 0) {
+            code = static_cast<int64_t>(first.size());
+            first.push_back(i);
+            slots[j] = Slot{h, o, code};
+            if (++used * 2 > slots.size()) {
+                std::vector<Slot> grown(slots.size() * 2, Slot{0, nullptr, -1});
+                mask = grown.size() - 1;
+                for (const Slot &s : slots) {
+                    if (!s.obj) continue;
+                    size_t q = static_cast<size_t>(s.hash) & mask;
+                    while (grown[q].obj) q = (q + 1) & mask;
+                    grown[q] = s;
+                }
+                slots.swap(grown);
+            }
+        }
+        codes[i] = code;
+    }
+    return true;
+}
+
 // Codes of a column in order of first appearance; with `sorted`, also the order of the
 // key values (the order groupby gives its groups).
 Keys factorize(py::handle series, bool sorted) {
@@ -141,6 +202,16 @@ Keys factorize(py::handle series, bool sorted) {
             I64 x = I64::ensure(arr);
             keys.k = kg::factorize_i64(x.data(), n, codes, keys.first);
             if (sorted) keys.perm = kg::sort_keys_i64(x.data(), keys.first);
+            done = true;
+        } else if (kind == 'O' && arr.ndim() == 1 && factorize_objects(arr, codes, keys.first)) {
+            keys.k = static_cast<int64_t>(keys.first.size());
+            if (sorted) {
+                // pandas orders the distinct values (mixed types included) its own way.
+                py::object uniques = keys.values.attr("take")(int_array(keys.first));
+                I64 order = I64::ensure(pandas().attr("factorize")(uniques, py::arg("sort") = true)[py::int_(0)]);
+                keys.perm.assign(keys.k, 0);
+                for (int64_t c = 0; c < keys.k; ++c) keys.perm[order.data()[c]] = c;
+            }
             done = true;
         }
     }
