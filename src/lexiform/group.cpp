@@ -382,7 +382,8 @@ py::object current_stat(py::handle table, py::handle num_col, py::handle group_c
 // Values of `obj` (a series or table keyed by `on`) for every row, as a left merge of the
 // table on `on` would give them, but keeping exactly one value per row: the merge runs
 // over one row per distinct key and its result is spread over the rows by position.
-// Returns the (label, column values) pairs in the merge's column order.
+// Returns the (label, values per distinct key) pairs in the merge's column order; by_row
+// and float_by_row spread them over the rows.
 std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle on, const std::vector<py::object> &cols,
                                                       const Keys &keys, py::handle obj) {
     py::object pd = pandas();
@@ -401,14 +402,32 @@ std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle 
         subset.append(py::str(tag));
         merged = merged.attr("drop_duplicates")(py::arg("subset") = subset);
     }
-    I64 rows = rep_codes(keys);
     std::vector<std::pair<py::object, py::object>> out;
     py::list labels = merged.attr("columns").attr("tolist")();
     const Py_ssize_t nleft = length(left.attr("columns"));
     for (Py_ssize_t j = nleft; j < length(labels); ++j) {
         py::object col = merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        out.emplace_back(labels[j], col.attr("_values").attr("take")(rows));
+        out.emplace_back(labels[j], col.attr("_values"));
     }
+    return out;
+}
+
+// A float64 copy of any column values.
+py::array_t<double> float_copy(py::handle values) {
+    py::object arr = global("np").attr("array")(values, py::arg("dtype") = "float64");
+    return py::reinterpret_borrow<py::array_t<double>>(arr);
+}
+
+// Values per distinct key (representatives' order) spread over the rows, type kept.
+py::object by_row(const Keys &keys, py::handle rep_values) { return rep_values.attr("take")(rep_codes(keys)); }
+
+// The same as a new float64 array.
+py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
+    py::array_t<double> vals = float_copy(rep_values);
+    const int64_t n = keys.codes.size();
+    py::array_t<double> out(n);
+    const double missing = keys.miss >= 0 ? vals.data()[keys.k] : std::nan("");
+    kg::gather_f64(vals.data(), keys.c(), n, missing, out.mutable_data());
     return out;
 }
 
@@ -430,11 +449,6 @@ py::object new_table(py::handle df) {
     return out;
 }
 
-// A float64 copy of any column values.
-py::array_t<double> float_copy(py::handle values) {
-    py::object arr = global("np").attr("array")(values, py::arg("dtype") = "float64");
-    return py::reinterpret_borrow<py::array_t<double>>(arr);
-}
 
 // Whether DataFrame.median could take the median of an object column: it converts the
 // values to float64 and leaves the column out when one of them does not convert. Text
@@ -569,7 +583,7 @@ py::object count(const orbx::Args &a) {
         py::object comb = add_counts(stored, current, col, name);
         if (contains(df.attr("columns"), name)) raise_key_error(name);
         auto cols = attach(df, col, {py::reinterpret_borrow<py::object>(col)}, keys, comb);
-        values = float_copy(cols.back().second);
+        values = float_by_row(keys, cols.back().second);
     }
     kg::standardize(values.mutable_data(), n);
     py::object out = new_table(df);
@@ -650,7 +664,7 @@ py::object crosscount(const orbx::Args &a) {
         py::object current = pair_counts(each, col_list, pair, concat_str(name, py::str("_2")), per_code);
         py::object comb = add_counts(store[name], current, col_list, name);
         if (contains(df.attr("columns"), name)) raise_key_error(name);
-        values = float_copy(attach(df, col_list, cols, pair, comb).back().second);
+        values = float_by_row(pair, attach(df, col_list, cols, pair, comb).back().second);
     }
     kg::standardize(values.mutable_data(), n);
     py::object out = new_table(df);
@@ -763,14 +777,19 @@ py::object aggregate(const orbx::Args &a) {
             for (const auto &kv : added)
                 if (contains(table.attr("columns"), kv.first)) raise_key_error(name);
         }
-        for (const auto &kv : added) append_column(table, kv.first, kv.second);
-        // Standardise the statistic's column (absent when no rule made it: KeyError).
-        if (!contains(table.attr("columns"), name)) raise_key_error(name);
-        append_column(table, name, [&] {
-            py::array_t<double> v = float_copy(table[name].attr("_values"));
-            kg::standardize(v.mutable_data(), v.size());
-            return v;
-        }());
+        // The statistic's column goes in standardised (absent when no rule made it: KeyError).
+        bool found = false;
+        for (const auto &kv : added) {
+            if (kv.first.equal(name)) {
+                py::array_t<double> v = float_by_row(gkeys, kv.second);
+                kg::standardize(v.mutable_data(), v.size());
+                append_column(table, kv.first, v);
+                found = true;
+            } else {
+                append_column(table, kv.first, by_row(gkeys, kv.second));
+            }
+        }
+        if (!found) raise_key_error(name);
     }
     median_fill(table);
     return table;
@@ -798,19 +817,22 @@ py::object nunique(const orbx::Args &a) {
                                                     py::arg("name") = name);
         if (PyObject_SetItem(store.ptr(), name.ptr(), series.ptr()) < 0) orbx::rethrow();
         if (contains(df.attr("columns"), name)) raise_key_error(name);
+        // Per distinct key (a missing group has no count) for by_row.
         if (gkeys.miss < 0) {
-            I64 codes = gkeys.codes;
-            added.emplace_back(name, int_array(distinct).attr("take")(codes));
+            added.emplace_back(name, int_array(distinct));
         } else {
-            std::vector<double> per_code(distinct.begin(), distinct.end());
-            added.emplace_back(name, spread(gkeys, per_code.data()));
+            std::vector<double> per_rep(distinct.begin(), distinct.end());
+            per_rep.push_back(std::nan(""));
+            py::array_t<double> v(static_cast<py::ssize_t>(per_rep.size()));
+            std::copy(per_rep.begin(), per_rep.end(), v.mutable_data());
+            added.emplace_back(name, v);
         }
     } else {
         added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, entry);
         for (const auto &kv : added)
             if (contains(df.attr("columns"), kv.first)) raise_key_error(kv.first);
     }
-    for (const auto &kv : added) append_column(table, kv.first, kv.second);
+    for (const auto &kv : added) append_column(table, kv.first, by_row(gkeys, kv.second));
     median_fill(table);
     return table;
 }
