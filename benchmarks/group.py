@@ -105,9 +105,11 @@ def peak_child(name, impl, road):
     fn = cases()[name][0 if impl == "ours" else 1]
     d = df.copy() if name == "histstat" else df
     s = copy.deepcopy(store)
+    import ctypes
     import gc
 
     gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)  # freed heap goes back, so reuse hides nothing
     before = _status("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak (VmHWM) to the current level

@@ -516,6 +516,19 @@ void append_column(py::handle table, py::handle label, py::handle values) {
     if (PyObject_SetItem(table.ptr(), label.ptr(), values.ptr()) < 0) orbx::rethrow();
 }
 
+// Appends a column array of our own making to a table of our own making: handed to the
+// table as it is, where assigning it would copy it once more.
+void append_own_column(py::handle table, py::handle label, py::handle values) {
+    py::object columns = table.attr("columns");
+    if (!py::isinstance<py::array>(values) || py::reinterpret_borrow<py::array>(values).ndim() != 1 ||
+        length(values) != length(table) || contains(columns, label)) {
+        append_column(table, label, values);
+        return;
+    }
+    table.attr("_mgr").attr("insert")(length(columns), label, values);
+    table.attr("_clear_item_cache")();
+}
+
 // ---------------------------------------------------------------------------
 // Stored statistics
 
@@ -587,7 +600,7 @@ py::object count(const orbx::Args &a) {
     }
     kg::standardize(values.mutable_data(), n);
     py::object out = new_table(df);
-    append_column(out, name, values);
+    append_own_column(out, name, values);
     median_fill(out);
     return out;
 }
@@ -668,7 +681,7 @@ py::object crosscount(const orbx::Args &a) {
     }
     kg::standardize(values.mutable_data(), n);
     py::object out = new_table(df);
-    append_column(out, name, values);
+    append_own_column(out, name, values);
     median_fill(out);
     return out;
 }
@@ -763,7 +776,7 @@ py::object aggregate(const orbx::Args &a) {
                 // they go into the table.
                 py::array_t<double> v = spread(gkeys, per_code.data());
                 kg::standardize(v.mutable_data(), v.size());
-                append_column(table, name, v);
+                append_own_column(table, name, v);
                 continue;
             }
             added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, series);
@@ -783,10 +796,10 @@ py::object aggregate(const orbx::Args &a) {
             if (kv.first.equal(name)) {
                 py::array_t<double> v = float_by_row(gkeys, kv.second);
                 kg::standardize(v.mutable_data(), v.size());
-                append_column(table, kv.first, v);
+                append_own_column(table, kv.first, v);
                 found = true;
             } else {
-                append_column(table, kv.first, by_row(gkeys, kv.second));
+                append_own_column(table, kv.first, by_row(gkeys, kv.second));
             }
         }
         if (!found) raise_key_error(name);
@@ -832,7 +845,7 @@ py::object nunique(const orbx::Args &a) {
         for (const auto &kv : added)
             if (contains(df.attr("columns"), kv.first)) raise_key_error(kv.first);
     }
-    for (const auto &kv : added) append_column(table, kv.first, by_row(gkeys, kv.second));
+    for (const auto &kv : added) append_own_column(table, kv.first, by_row(gkeys, kv.second));
     median_fill(table);
     return table;
 }
