@@ -149,6 +149,25 @@ int64_t factorize_i64(const int64_t *x, int64_t n, int64_t *codes, std::vector<i
 int64_t factorize_pairs(const int64_t *a, const int64_t *b, int64_t kb, int64_t n, int64_t *codes,
                         std::vector<int64_t> &first) {
     first.clear();
+    int64_t ka = 0;
+    for (int64_t i = 0; i < n; ++i) ka = std::max(ka, a[i] + 1);
+    if (kb > 0 && ka <= std::max<int64_t>(4 * n, 1 << 16) / kb) {
+        // Few possible combinations: looked up directly.
+        std::vector<int64_t> slot(ka * kb, -1);
+        for (int64_t i = 0; i < n; ++i) {
+            if (a[i] < 0 || b[i] < 0) {
+                codes[i] = -1;
+                continue;
+            }
+            int64_t &c = slot[a[i] * kb + b[i]];
+            if (c < 0) {
+                c = static_cast<int64_t>(first.size());
+                first.push_back(i);
+            }
+            codes[i] = c;
+        }
+        return static_cast<int64_t>(first.size());
+    }
     CodeTable table(std::min<int64_t>(n, 1 << 16));
     for (int64_t i = 0; i < n; ++i) {
         if (a[i] < 0 || b[i] < 0) {
