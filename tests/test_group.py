@@ -141,7 +141,7 @@ def test_round_trip_through_pickle(op, ours, oracle):
 
 
 @pytest.mark.parametrize("stats", [None, ["mean"], ["max"], ["min", "var", "median"], ["var", "mean", "var"]])
-@pytest.mark.parametrize("case,seed,n,index", tables.cases(sizes=[1, 7, 200]))
+@pytest.mark.parametrize("case,seed,n,index", tables.cases(sizes=[0, 1, 7, 200]))
 @pytest.mark.parametrize("id_col,group_col", [("s", "g"), ("i", "gs"), ("x", "g"), ("g", "x")])
 def test_histstat_matches_pandas(id_col, group_col, case, seed, n, index, stats):
     df = tables.table(seed, n, index=index, groups=1 if seed == 2 else 5)
@@ -149,6 +149,67 @@ def test_histstat_matches_pandas(id_col, group_col, case, seed, n, index, stats)
     got = lexiform.histstat(df, id_col, group_col, *([] if stats is None else [stats]))
     assert got is df
     assert_same_table(got, expected)
+
+
+# ---------------------------------------------------------------------------
+# Small tables worked by hand
+
+
+def z(values):
+    v = np.asarray(values, dtype=float)
+    return (v - v.mean()) / v.std(ddof=1)
+
+
+AB = pd.DataFrame({"k": ["a", "b", "a"], "v": [1.0, 3.0, 10.0]})
+PAIRS = pd.DataFrame({"c": ["a", "a", "a", "b"], "d": ["x", "x", "y", "x"]})
+
+
+@pytest.mark.parametrize("call,stored,column,expected", [
+    # counts 2, 1, 2; then stored (a 5, c 4) added: 7, 1, 7
+    (lambda st: lexiform.count(AB, "k", st), {}, "count###k$$$", z([2, 1, 2])),
+    (lambda st: lexiform.count(AB, "k", st),
+     {"count###k$$$": pd.DataFrame({"k": ["a", "c"], "count###k$$$": [5, 4]})}, "count###k$$$", z([7, 1, 7])),
+    (lambda st: lexiform.crosscount(PAIRS, ["c", "d"], st), {}, "crosscount###c|||d$$$", z([2, 2, 1, 1])),
+    # stored (a, x) 3 and (c, z) 5 with rows (a, x), (a, x), (a, y), (b, x): 5, 5, 1, 1
+    (lambda st: lexiform.crosscount(PAIRS, ["c", "d"], st),
+     {"crosscount###c|||d$$$": pd.Series([3, 5], index=pd.MultiIndex.from_tuples([("a", "x"), ("c", "z")],
+                                                                                  names=["c", "d"]),
+                                         name="crosscount###c|||d$$$")},
+     "crosscount###c|||d$$$", z([5, 5, 1, 1])),
+    (lambda st: lexiform.aggregate(AB, "v", "k", ["mean"], st), {}, "aggregate###mean|||v|||k$$$", z([5.5, 3, 5.5])),
+    # stored min 2 for a: min(2, 1) = 1; b unknown to the store keeps its own 3
+    (lambda st: lexiform.aggregate(AB, "v", "k", ["min"], st),
+     {"aggregate###min|||v|||k$$$": pd.Series([2.0], index=pd.Index(["a"], name="k"), name="aggregate###min|||v|||k$$$")},
+     "aggregate###min|||v|||k$$$", z([1, 3, 1])),
+    # stored median 2 for a, 7 for b: (2 + 5.5) / 2 and (7 + 3) / 2
+    (lambda st: lexiform.aggregate(AB, "v", "k", ["median"], st),
+     {"aggregate###median|||v|||k$$$": pd.Series([2.0, 7.0], index=pd.Index(["a", "b"], name="k"),
+                                                 name="aggregate###median|||v|||k$$$")},
+     "aggregate###median|||v|||k$$$", z([3.75, 5, 3.75])),
+    # stored mean 2 over 2 rows for a: (2 * 5.5 + 2 * 2) / 4 = 3.75; b keeps 3
+    (lambda st: lexiform.aggregate(AB, "v", "k", ["mean"], st),
+     {"aggregate###mean|||v|||k$$$": {
+         "data": pd.Series([2.0, 5.0], index=pd.Index(["a", "z"], name="k"), name="aggregate###mean|||v|||k$$$"),
+         "length": pd.DataFrame({"k": ["a", "z"], "k_count": [2, 3]})}},
+     "aggregate###mean|||v|||k$$$", z([3.75, 3, 3.75])),
+    (lambda st: lexiform.nunique(PAIRS, "d", "c", st), {}, "nunique###d|||c$$$", [2, 2, 2, 1]),
+])
+def test_worked_examples(call, stored, column, expected):
+    store = copy.deepcopy(stored)
+    out = call(store)
+    np.testing.assert_allclose(out[column].to_numpy(dtype=float), expected, rtol=1e-12)
+    for k in stored:
+        assert_same_entry(store[k], stored[k])
+
+
+@pytest.mark.parametrize("stats,expected", [
+    (["mean"], [7 / 3] * 3 + [2.0] * 2),
+    (["max"], [3] * 5),
+    (["min"], [1] * 5),
+])
+def test_histstat_worked_examples(stats, expected):
+    df = pd.DataFrame({"user": ["u1", "u1", "u2", "u1", "u3"], "city": list("AAABB")})
+    np.testing.assert_allclose(lexiform.histstat(df, "user", "city", stats)["histstat###user|||city$$$"], expected)
 
 
 # ---------------------------------------------------------------------------
@@ -251,6 +312,15 @@ def test_stored_entries_are_not_changed_by_combining():
     lexiform.aggregate(tables.table(1, 100), "x", "g", ["min", "mean"], store)
     for k in snapshot:
         assert_same_entry(store[k], snapshot[k])
+
+
+@pytest.mark.parametrize("index", ["range", "shuffled", "repeated"])
+def test_aggregate_with_no_statistic_only_fills(index):
+    df = tables.table(1, 40, index=index)
+    store = {}
+    out = lexiform.aggregate(df, "x", "g", [], store)
+    assert store == {} and out is not df
+    assert_same_table(out, df.fillna(df.median()))
 
 
 def test_a_statistic_without_combining_rule_fails_once_stored():

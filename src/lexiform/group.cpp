@@ -742,7 +742,9 @@ py::object combine_stat(const std::string &stat, py::handle stored, py::handle c
 
 py::object aggregate(const orbx::Args &a) {
     py::handle df = a[0], num_col = a[1], group_col = a[2], stat_list = a[3], store = a[4];
-    py::object table = new_table(df);
+    // Every statistic's join numbers the rows 0..n-1; with no statistic the table keeps
+    // its labels.
+    py::object table = df.attr("copy")();
     py::object pd = pandas();
     bool ready = false;
     Keys gkeys;
@@ -757,6 +759,7 @@ py::object aggregate(const orbx::Args &a) {
         if (!ready) {
             gkeys = factorize(df[group_col], true);
             num = numeric_column(df[num_col]);
+            table.attr("index") = pd.attr("RangeIndex")(length(df));
             ready = true;
         }
         std::vector<std::pair<py::object, py::object>> added;
