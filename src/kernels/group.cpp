@@ -93,6 +93,15 @@ double pairwise_sum(const double *a, int64_t n, F f) {
     return pairwise_sum(a, n2, f) + pairwise_sum(a + n2, n - n2, f);
 }
 
+// A whole-array sum as NumPy 1.23 reduces it: pairwise within buffers of 8192 values,
+// the buffers' sums added in order to 0.
+template <typename F>
+double numpy_sum(const double *a, int64_t n, F f) {
+    double res = 0.;
+    for (int64_t i = 0; i < n; i += 8192) res += pairwise_sum(a + i, std::min<int64_t>(8192, n - i), f);
+    return res;
+}
+
 // Median of a scratch buffer (reordered).
 double median_of(double *v, int64_t m) {
     if (m == 0) return kNaN;
@@ -353,11 +362,11 @@ void standardize(double *x, int64_t n) {
     // as 0, the counts leave them out.
     int64_t count = 0;
     for (int64_t i = 0; i < n; ++i) count += x[i] == x[i];
-    double mean = count ? pairwise_sum(x, n, [](double v) { return v == v ? v : 0.0; }) / static_cast<double>(count)
+    double mean = count ? numpy_sum(x, n, [](double v) { return v == v ? v : 0.0; }) / static_cast<double>(count)
                         : kNaN;
     double sd = kNaN;
     if (count > 1) {
-        double ss = pairwise_sum(x, n, [mean](double v) {
+        double ss = numpy_sum(x, n, [mean](double v) {
             double d = mean - v;
             return v == v ? d * d : 0.0;
         });
