@@ -1,6 +1,7 @@
 """Group-statistic encoders against their pandas expressions (tests/oracle/group.py)."""
 
 import copy
+import inspect
 import pickle
 
 import numpy as np
@@ -8,6 +9,7 @@ import pandas as pd
 import pytest
 
 import lexiform
+from conftest import REPO
 from oracle import group as ref
 from oracle import tables
 
@@ -234,6 +236,26 @@ def test_missing_keys_are_one_key_and_keep_the_rows():
     np.testing.assert_allclose(out["count###x$$$"], (raw - raw.mean()) / raw.std(ddof=1))
 
 
+@pytest.mark.parametrize("call,stored", [
+    (lambda df, st: lexiform.nunique(df, "s", "g", st),
+     {"nunique###s|||g$$$": pd.Series([1, 2, 3], index=pd.Index([0, 0, 1], name="g"), name="nunique###s|||g$$$")}),
+    (lambda df, st: lexiform.aggregate(df, "x", "g", ["max"], st),
+     {"aggregate###max|||x|||g$$$": pd.Series([1.0, 2.0, np.nan], index=pd.Index([1, 1, 2], name="g"),
+                                              name="aggregate###max|||x|||g$$$")}),
+], ids=["nunique", "aggregate"])
+def test_stored_statistics_with_repeated_keys_keep_the_rows(call, stored):
+    df = tables.table(2, 30, groups=3)
+    out = call(df, copy.deepcopy(stored))
+    assert len(out) == len(df)
+    # Each row takes the first stored value of its key.
+    first = list(stored.values())[0].groupby(level=0).first()
+    name = list(stored)[0]
+    if name.startswith("nunique"):
+        expected = df["g"].map(first).to_numpy(dtype=float)
+        np.testing.assert_array_equal(out[name].to_numpy(dtype=float)[~np.isnan(expected)],
+                                      expected[~np.isnan(expected)])
+
+
 def test_mean_of_stored_statistics_keeps_rows_without_group():
     store = {}
     lexiform.aggregate(pd.DataFrame({"g": [1.0, np.nan, 2.0, np.nan], "v": [1.0, 2.0, 3.0, 4.0]}), "v", "g",
@@ -277,6 +299,9 @@ def test_histstat_leaves_no_temporary_column_and_keeps_it_on_failure():
 
 
 def test_defaults_and_signatures():
+    assert "tools for count encode" in lexiform.count.__doc__
+    assert list(inspect.signature(lexiform.aggregate).parameters) == [
+        "df", "num_col", "group_col", "stat_list", "lec_record_dt"]
     assert lexiform.aggregate.__defaults__[0] is lexiform.AGGREGATE_TYPE
     assert lexiform.histstat.__defaults__[0] is lexiform.AGGREGATE_TYPE
     assert lexiform.count.__defaults__ == (None,)
@@ -295,11 +320,33 @@ def test_store_given_as_none_fails_before_any_work(call):
         call(tables.table(0, 7))
 
 
+def test_label_that_is_not_text_names_the_count_by_its_text():
+    df = pd.DataFrame({3: [1, 2, 1], "v": [0.5, np.nan, 1.5]})
+    store = {}
+    out = lexiform.count(df, 3, store)
+    assert list(out.columns) == [3, "v", "count###3$$$"] and "count###3$$$" in store
+    assert out["v"].tolist() == [0.5, 1.0, 1.5]
+
+
 def test_crosscount_asserts_a_list_of_two():
     with pytest.raises(AssertionError):
         lexiform.crosscount(tables.table(0, 7), ("g", "s"), {})
     with pytest.raises(AssertionError):
         lexiform.crosscount(tables.table(0, 7), ["g"], {})
+
+
+def test_crosscount_assertions_are_off_under_optimize(py_run):
+    proc = py_run("""
+        import sys, os
+        sys.path.append(os.path.join(os.getcwd(), "orbilux"))
+        import pandas as pd, lexiform
+        df = pd.DataFrame({"a": [1, 1, 2], "b": [0, 0, 1]})
+        try:
+            lexiform.crosscount(df, ["a"], {})
+        except IndexError:
+            print("IndexError")
+    """, cwd=REPO, flags=("-O",))
+    assert proc.stdout.strip() == "IndexError"
 
 
 def test_stored_entries_are_not_changed_by_combining():

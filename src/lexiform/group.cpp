@@ -659,6 +659,10 @@ py::object crosscount(const orbx::Args &a) {
     orbx::check_assert(length(col_list) > 1);
     py::object name = feature_name("CROSSCOUNT", joined(col_list));
     py::object entry = stored_entry(store, name);
+    // The second label is the column counted (IndexError when there is none).
+    PyObject *counted = PySequence_GetItem(col_list.ptr(), 1);
+    if (!counted) orbx::rethrow();
+    Py_DECREF(counted);
     std::vector<py::object> cols;
     for (py::handle c : col_list) cols.push_back(py::reinterpret_borrow<py::object>(c));
     std::vector<Keys> each;
