@@ -277,6 +277,25 @@ def test_histstat_default_list_writes_the_variance_by_position():
     np.testing.assert_allclose(df["histstat###user|||city$$$"], [4 / 3, 4 / 3, 4 / 3, 2.0, 2.0])
 
 
+def test_histstat_joins_through_the_module_functions(monkeypatch):
+    calls = []
+    left_merge, concat = lexiform.left_merge, lexiform.concat
+
+    def spy_merge(data1, data2, on):
+        calls.append(("left_merge", list(data2.columns), on))
+        return left_merge(data1, data2, on)
+
+    def spy_concat(L):
+        calls.append(("concat", len(L)))
+        return concat(L)
+
+    monkeypatch.setattr(lexiform, "left_merge", spy_merge)
+    monkeypatch.setattr(lexiform, "concat", spy_concat)
+    df = tables.table(0, 30)
+    assert lexiform.histstat(df, "s", "g") is df
+    assert calls == [("left_merge", ["histstat###s|||g$$$"], ["g"]), ("concat", 2)]
+
+
 def test_histstat_leaves_no_temporary_column_and_keeps_it_on_failure():
     df = tables.table(0, 50)
     df["temp_count"] = 1.0
