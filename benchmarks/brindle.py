@@ -3,7 +3,7 @@
 1,000,000 text labels (about 9% unseen) over 1,000 known classes, as the client passes
 them: a pandas column of objects. The loop costs O(labels x classes); by default it is
 timed on the first 50,000 labels and scaled to the whole column (it is linear in the
-label count); --full times it on all of them (about 20 s).
+label count); --full times it on all of them (most of a minute).
 
     python benchmarks/brindle.py [--full]
 """
@@ -14,27 +14,16 @@ import time
 
 import numpy as np
 import pandas as pd
-from sklearn.preprocessing import LabelEncoder
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import importlib  # noqa: E402
 
+from oracle.brindle import PerLabelEncoder as LoopEncoder  # noqa: E402
+
 LabelEncoderWithOOV = importlib.import_module("orbilux.module.dataprocess.brindle").LabelEncoderWithOOV
-
-
-class LoopEncoder(LabelEncoder):
-    """The per-label path: NumPy membership test for every label."""
-
-    def __init__(self, oov_token="OOV"):
-        self.oov_token = oov_token
-        super().__init__()
-
-    def transform(self, y):
-        if self.oov_token is not None and self.oov_token not in self.classes_:
-            self.classes_ = np.append(self.classes_, self.oov_token)
-        return super().transform([label if label in self.classes_ else self.oov_token for label in y])
 
 
 def best_of(fn, repeat):

@@ -13,23 +13,10 @@ from sklearn.base import clone
 from sklearn.preprocessing import LabelEncoder
 
 from conftest import PKG
+from oracle.brindle import PerLabelEncoder as Reference
 
 brindle = importlib.import_module("orbilux.module.dataprocess.brindle")
 E = brindle.LabelEncoderWithOOV
-
-
-class Reference(LabelEncoder):
-    """The per-label path: NumPy's membership test for every label, the token added to
-    the classes once."""
-
-    def __init__(self, oov_token="OOV"):
-        self.oov_token = oov_token
-        super().__init__()
-
-    def transform(self, y):
-        if self.oov_token is not None and self.oov_token not in self.classes_:
-            self.classes_ = np.append(self.classes_, self.oov_token)
-        return super().transform([label if label in self.classes_ else self.oov_token for label in y])
 
 
 def test_unseen_labels_keep_one_code_across_calls():
