@@ -149,12 +149,12 @@ def test_nested_names_go_through_the_module_level_dispatcher(spies, df, monkeypa
 def test_operand_that_only_looks_generated_is_not_built(spies, df):
     # three '#' and three '$' anywhere make an operand count as generated; being a column
     # already, it is used as it stands
-    df["q#r#s$t$u$"] = 0.0
-    L.name2feature(df, ["add###q#r#s$t$u$|||y$$$"])
+    df["#q#r#s$t$u$"] = 0.0
+    L.name2feature(df, ["add####q#r#s$t$u$|||y$$$"])
     assert spies.tokens() == ["add"]
     # not a column: replayed as a name of its own, which has no token
-    with pytest.raises(RuntimeError, match=r"^Do not support this OP: q#r#s\$t\$u\$$"):
-        L.name2feature(df, ["add###y|||q#r#s$t$u$x$$$"])
+    with pytest.raises(RuntimeError, match=r"^Do not support this OP: #q#r#s\$t\$u\$x$"):
+        L.name2feature(df, ["add###y|||#q#r#s$t$u$x$$$"])
 
 
 @pytest.mark.parametrize(
