@@ -381,3 +381,18 @@ def test_time_separator_read_from_const(spies, df, monkeypatch):
     monkeypatch.setattr(L.Const, "time_feature_separator", "::")
     L.name2timefeature(df, ["year::x"])
     assert spies.calls == [("year", ("x",))]
+
+
+def test_token_values_read_at_call_time(spies, df, monkeypatch):
+    # the operator is the module function named by the member's current value
+    monkeypatch.setattr(L.FeatureType, "ADD", "plus")
+    monkeypatch.setattr(L, "plus", lambda d, a, b: d.assign(**{f"plus###{a}|||{b}$$$": 0.0}), raising=False)
+    out = L.name2feature(df, ["plus###x|||y$$$"])
+    assert "plus###x|||y$$$" in out.columns
+    with pytest.raises(RuntimeError, match=r"^Do not support this OP: add###x\|\|\|y\$\$\$$"):
+        L.name2feature(df, ["add###x|||y$$$"])
+    monkeypatch.setattr(L.TimeFeatureType, "MONTH", "mois")
+    monkeypatch.setattr(L, "mois", lambda d, c: d.assign(mois=1), raising=False)
+    assert "mois" in L.name2timefeature(df, ["mois@@@x"]).columns
+    with pytest.raises(RuntimeError, match="^Do not support this timefeature OP:month@@@x$"):
+        L.name2timefeature(df, ["month@@@x"])
