@@ -72,6 +72,24 @@ PyObject *module_create(PyObject *spec, PyModuleDef *def) {
     return module;
 }
 
+// Makes "import orbilux.module.util.report" work after the module was first loaded under
+// its top-level name: the statement resolves the parent packages through sys.modules, so
+// they are imported (folders without code: nothing runs) and the module set on its parent.
+// Best effort: where the package itself is not importable only the sys.modules entry stays.
+void link_to_parent(const char *qualname, PyObject *module) {
+    const char *dot = strrchr(qualname, '.');
+    if (!dot) return;
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    PyObject *parent_name = PyUnicode_FromStringAndSize(qualname, dot - qualname);
+    PyObject *parent = parent_name ? PyImport_Import(parent_name) : nullptr;
+    if (parent && PyObject_SetAttrString(parent, dot + 1, module) < 0) PyErr_Clear();
+    Py_XDECREF(parent);
+    Py_XDECREF(parent_name);
+    PyErr_Clear();
+    PyErr_Restore(et, ev, tb);
+}
+
 int module_exec(PyObject *module) {
     ModuleSlot *slot = slot_of(PyModule_GetDef(module));
     if (slot->module) {
@@ -93,6 +111,7 @@ int module_exec(PyObject *module) {
         }
         registered = true;
     }
+    if (registered) link_to_parent(slot->qualname, module);
     try {
         auto m = py::reinterpret_borrow<py::module_>(module);
         slot->exec(m);
