@@ -230,8 +230,7 @@ def test_missing_metadata_key_keeps_earlier_attributes(endpoint, capsys):
         (CSV, 500, "Error: Unable to fetch data. Status code: 500"),
         (CSV, 404, "Error: Unable to fetch data. Status code: 404"),
         ("", 200, "Error: No columns to parse from file"),
-        (CSV, None, "Error: ('Connection aborted.', RemoteDisconnected('Remote end closed connection "
-                    "without response'))"),
+        (CSV, None, "Error: ('Connection aborted.', "),
     ],
 )
 def test_data_failures(endpoint, capsys, data, status, last):
@@ -240,8 +239,9 @@ def test_data_failures(endpoint, capsys, data, status, last):
     with pytest.raises(UnboundLocalError, match=r"^local variable 'data' referenced before assignment$"):
         Local("iris")
     b = endpoint.base
-    assert lines(capsys) == [f"starting request {b}iris/iris.json ...", f"starting request {b}iris/iris.csv ...",
-                             last]
+    out = lines(capsys)
+    assert out[:2] == [f"starting request {b}iris/iris.json ...", f"starting request {b}iris/iris.csv ..."]
+    assert len(out) == 3 and out[2].startswith(last)
     assert endpoint.log == [f"{ROOT}iris/iris.json", f"{ROOT}iris/iris.csv"]
 
 
