@@ -268,11 +268,16 @@ bool type_ok(Check c, PyObject *v) {
             return v == Py_None || PyUnicode_CheckExact(v);
         case Check::OptInt:
             return v == Py_None || PyLong_CheckExact(v);
+        case Check::List:
+            return PyList_CheckExact(v);
     }
     return true;
 }
 
-const char *expected_name(Check c) { return c == Check::OptInt ? "int" : "str"; }
+const char *expected_name(Check c) {
+    if (c == Check::OptInt) return "int";
+    return c == Check::List ? "list" : "str";
+}
 
 }  // namespace
 
