@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <stdexcept>
 #include <new>
 
@@ -73,19 +74,25 @@ PyObject *module_create(PyObject *spec, PyModuleDef *def) {
 }
 
 // Makes "import orbilux.module.util.report" work after the module was first loaded under
-// its top-level name: the statement resolves the parent packages through sys.modules, so
-// they are imported (folders without code: nothing runs) and the module set on its parent.
-// Best effort: where the package itself is not importable only the sys.modules entry stays.
+// its top-level name: that statement resolves the parent packages through sys.modules.
+// Only when the top-level package is already imported as a package are its sub-packages
+// (folders without code: nothing runs) imported and the module set on its parent; we never
+// import the top-level name ourselves, since the package folder on the search path would
+// resolve it to the main module file instead.
 void link_to_parent(const char *qualname, PyObject *module) {
     const char *dot = strrchr(qualname, '.');
+    const char *first_dot = strchr(qualname, '.');
     if (!dot) return;
     PyObject *et, *ev, *tb;
     PyErr_Fetch(&et, &ev, &tb);
-    PyObject *parent_name = PyUnicode_FromStringAndSize(qualname, dot - qualname);
-    PyObject *parent = parent_name ? PyImport_Import(parent_name) : nullptr;
-    if (parent && PyObject_SetAttrString(parent, dot + 1, module) < 0) PyErr_Clear();
-    Py_XDECREF(parent);
-    Py_XDECREF(parent_name);
+    std::string top(qualname, first_dot - qualname);
+    PyObject *top_mod = PyDict_GetItemString(PyImport_GetModuleDict(), top.c_str());
+    if (top_mod && PyObject_HasAttrString(top_mod, "__path__")) {
+        std::string parent_name(qualname, dot - qualname);
+        PyObject *parent = PyImport_ImportModule(parent_name.c_str());
+        if (parent && PyObject_SetAttrString(parent, dot + 1, module) < 0) PyErr_Clear();
+        Py_XDECREF(parent);
+    }
     PyErr_Clear();
     PyErr_Restore(et, ev, tb);
 }
