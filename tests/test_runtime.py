@@ -24,10 +24,13 @@ def test_one_module_object_under_both_names(py_run, short, qualified, cls, first
     out = py_run(
         f"""
         import importlib, sys
-        sys.path.append(sys.argv[1])
         names = [{short!r}, {qualified!r}]
         if {first!r} == "qualified":
+            # The package is imported before its folder joins the search path, as when the
+            # main module is loaded from it.
+            import orbilux
             names.reverse()
+        sys.path.append(sys.argv[1])
         a = importlib.import_module(names[0])
         b = importlib.import_module(names[1])
         assert a is b, (a, b)
