@@ -27,7 +27,9 @@ py::object pybindize(py::handle patterns) {
             py::object folder = path.attr("dirname")(source);
             py::object stem = path.attr("splitext")(path.attr("basename")(source))[py::int_(0)];
             std::string name = "orbilux.";
-            std::string dotted = py::str(folder).attr("replace")(os.attr("sep"), ".").cast<std::string>();
+            // glob keeps the pattern's slashes and joins the file name with the platform's own.
+            std::string dotted =
+                py::str(folder).attr("replace")("/", ".").attr("replace")(os.attr("sep"), ".").cast<std::string>();
             if (!dotted.empty()) name += dotted + ".";
             name += stem.cast<std::string>();
 
