@@ -261,11 +261,9 @@ def test_mintforge_builds_every_environment_and_keeps_the_wheels(py_run, mintfor
     assert re.fullmatch(expected, out.stdout), out.stdout
 
     # Each wheel kept under its own file name; nothing else of the builds remains.
-    kept = os.listdir(rel)
-    assert len(kept) == 2 and os.path.basename(w38) in kept
-    kept.remove(os.path.basename(w38))
-    assert kept[0] in (os.path.basename(w311), os.path.basename(w311b))
-    kept.append(os.path.basename(w38))
+    kept = set(os.listdir(rel))
+    later = kept - {os.path.basename(w38)}  # the v311 wheel listed first
+    assert len(kept) == 2 and len(later) == 1 and later <= {os.path.basename(w311), os.path.basename(w311b)}
     assert open(os.path.join(rel, os.path.basename(w38))).read() == "v38orbx\n"
     assert tree(work) == {"setup.cpp", "keep.C", "src", "notes", "notes/readme", "gen", "releases", "calls.log",
                           *(f"releases/{k}" for k in kept)}
@@ -275,7 +273,7 @@ def test_mintforge_builds_every_environment_and_keeps_the_wheels(py_run, mintfor
     assert "v39orbx/python.exe" in out.stderr
 
     names = json.loads(report.read_text())
-    moved = os.path.join(dist, kept[0])
+    moved = os.path.join(dist, later.pop())
     assert names == {"remove_files": ["build", "orbilux.egg-info", "dist"], "save_path": rel, "py_envs": ENVS,
                      "env": "v311orbx", "files": names["files"], "file": moved, "whl_dst_path": dest(moved),
                      "f": "dist"}
