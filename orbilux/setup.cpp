@@ -12,12 +12,11 @@ namespace {
 // working folder) matches becomes one pybind11 extension, named as the module is named
 // inside the package, built with the sources CMake gives it: the module's own folder
 // under src/, the runtime and the kernels.
-py::object pybindize(py::handle patterns) {
+py::object pybindize(py::handle patterns, py::handle Extension) {
     py::module_ os = py::module_::import("os");
     py::object path = os.attr("path");
     py::object glob = py::module_::import("glob").attr("glob");
     py::object sorted = py::module_::import("builtins").attr("sorted");
-    py::object Extension = orbx::import_from("pybind11.setup_helpers", "Pybind11Extension");
     py::object src = path.attr("join")("..", "src");
     auto sources_in = [&](py::object folder) { return sorted(glob(path.attr("join")(folder, "*.cpp"))); };
 
@@ -59,7 +58,8 @@ py::object pybindize(py::handle patterns) {
 ORBX_MODULE(setup, "orbilux.setup", nullptr) {
     orbx::Binder b(m, "orbilux.setup");
     m.attr("setup") = orbx::import_from("setuptools", "setup");
-    b.def("pybindize", {"patterns"}, [](const Args &a) -> py::object { return pybindize(a[0]); });
+    py::object extension = orbx::import_from("pybind11.setup_helpers", "Pybind11Extension");
+    b.def("pybindize", {"patterns"}, [extension](const Args &a) -> py::object { return pybindize(a[0], extension); });
     m.attr("release_version") = orbx::import_from("version", "release_version");
 
     py::list patterns;
