@@ -37,11 +37,15 @@ py::object pybindize(py::handle patterns, py::handle Extension) {
             for (auto extra : {sources_in(path.attr("join")(src, stem)), sources_in(path.attr("join")(src, "runtime")),
                                sources_in(path.attr("join")(src, "kernels"))})
                 for (py::handle s : extra) sources.append(s);
-            py::list compile_args;
-            compile_args.append("-ffp-contract=off");
-            compile_args.append("-fno-fast-math");
-            py::list link_args;
-            if (py::module_::import("sys").attr("platform").cast<std::string>().rfind("linux", 0) == 0)
+            // As CMake builds them: no fused multiply-add, only PyInit_<name> exported. MSVC
+            // contracts nothing by default and exports nothing unless told.
+            py::list compile_args, link_args;
+            std::string platform = py::module_::import("sys").attr("platform").cast<std::string>();
+            if (platform != "win32") {
+                compile_args.append("-ffp-contract=off");
+                compile_args.append("-fno-fast-math");
+            }
+            if (platform.rfind("linux", 0) == 0)
                 link_args.append(py::str("-Wl,--version-script=") + path.attr("join")(src, "runtime", "exports.map"));
             py::list include_dirs;
             include_dirs.append(src);
