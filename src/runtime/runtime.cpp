@@ -200,14 +200,42 @@ py::object import_from(const char *module, const char *name) {
         PyImport_ImportModuleLevel(module, nullptr, nullptr, py::make_tuple(name).ptr(), 0));
     if (!mod) rethrow();
     PyObject *attr = PyObject_GetAttrString(mod.ptr(), name);
-    if (!attr) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        }
-        rethrow();
+    if (attr) return py::reinterpret_steal<py::object>(attr);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+    PyErr_Clear();
+    // The interpreter's own failure of "from module import name": a submodule already in
+    // sys.modules serves; otherwise ImportError naming the module and its file.
+    py::object pkgname = py::getattr(mod, "__name__", py::none());
+    if (PyUnicode_Check(pkgname.ptr())) {
+        PyObject *sub = PyImport_GetModule(py::str("{}.{}").format(pkgname, name).ptr());
+        if (sub) return py::reinterpret_steal<py::object>(sub);
+        if (PyErr_Occurred()) rethrow();
+    } else {
+        pkgname = py::none();
     }
-    return py::reinterpret_steal<py::object>(attr);
+    py::object shown = pkgname.is_none() ? py::str("<unknown module name>") : pkgname;
+    py::str pyname(name);
+    PyObject *path = PyModule_GetFilenameObject(mod.ptr());
+    py::object pkgpath = py::reinterpret_steal<py::object>(path);
+    py::object msg;
+    if (!path || !PyUnicode_Check(path)) {
+        PyErr_Clear();
+        pkgpath = py::none();
+        msg = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
+            "cannot import name %R from %R (unknown location)", pyname.ptr(), shown.ptr()));
+    } else {
+        py::object spec = py::getattr(mod, "__spec__", py::none());
+        bool initializing = !spec.is_none() && py::bool_(py::getattr(spec, "_initializing", py::bool_(false)));
+        msg = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
+            initializing ? "cannot import name %R from partially initialized module %R "
+                           "(most likely due to a circular import) (%S)"
+                         : "cannot import name %R from %R (%S)",
+            pyname.ptr(), shown.ptr(), path));
+    }
+    if (!msg) rethrow();
+    PyErr_SetImportError(msg.ptr(), pkgname.is_none() ? nullptr : pkgname.ptr(),
+                         pkgpath.is_none() ? nullptr : pkgpath.ptr());
+    rethrow();
 }
 
 bool is_exception_subclass(const py::error_already_set &exc) {
