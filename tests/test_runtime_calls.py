@@ -159,3 +159,17 @@ def test_defaults_of_another_length(monkeypatch, defaults, required, message):
             L.name2feature([], [])
         assert str(exc.value) == message
         assert L.name2feature([], [], {}, None) == []
+
+
+def test_keyword_names_that_are_not_text_from_c():
+    # The interpreter refuses such calls itself; a C caller can still make one.
+    import ctypes
+
+    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+    vectorcall.restype = ctypes.py_object
+    vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
+    args = (ctypes.py_object * 2)("a###b$$$", 5)
+    with pytest.raises(TypeError) as exc:
+        vectorcall(L.split_features, args, 1, (7,))
+    assert str(exc.value) == "split_features() keywords must be strings"
+    assert vectorcall(L.split_features, args, 1, None) == ["a", "b"]

@@ -376,6 +376,13 @@ PyObject *FunctionImpl::call_impl(FunctionImpl *f, PyObject *const *args, Py_ssi
         }
     } else {
         PyObject *const *kwvals = args + nargs;
+        // The interpreter passes only text keywords; a caller from C might not.
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, k))) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fname(f));
+                return nullptr;
+            }
+        }
         std::vector<char> used(nkw, 0);
         auto find_kw = [&](PyObject *name) -> Py_ssize_t {
             for (Py_ssize_t k = 0; k < nkw; ++k) {
