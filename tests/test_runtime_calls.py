@@ -173,3 +173,63 @@ def test_keyword_names_that_are_not_text_from_c():
         vectorcall(L.split_features, args, 1, (7,))
     assert str(exc.value) == "split_features() keywords must be strings"
     assert vectorcall(L.split_features, args, 1, None) == ["a", "b"]
+
+
+# ---------------------------------------------------------------------------
+# Module definition
+
+
+def test_module_create_and_exec_steps(py_run):
+    out = py_run(
+        """
+        import _imp, glob, sys, types
+        sys.path.append(sys.argv[1])
+        path = glob.glob(sys.argv[1] + "/module/common/quennet*.so")[0]
+        loader = object()
+
+        def spec(name, locations):
+            return types.SimpleNamespace(name=name, origin=path, loader=loader, parent=None,
+                                         submodule_search_locations=locations)
+
+        # created from the spec: loader, origin and parent (None too) copied, __path__ only when set
+        a = _imp.create_dynamic(spec("one.quennet", None))
+        b = _imp.create_dynamic(spec("two.quennet", ["/somewhere"]))
+        assert a is not b
+        assert (a.__name__, a.__file__, a.__loader__, a.__package__) == ("one.quennet", path, loader, None)
+        assert not hasattr(a, "__path__") and b.__path__ == ["/somewhere"]
+        assert not hasattr(a, "TaskConfig")
+        _imp.exec_dynamic(a)
+        assert sys.modules["orbilux.module.common.quennet"] is a and hasattr(a, "TaskConfig")
+        _imp.exec_dynamic(a)  # the same module object again: nothing happens
+        try:
+            _imp.exec_dynamic(b)
+        except RuntimeError as e:
+            print(e)
+        assert not hasattr(b, "TaskConfig")
+        # once executed, every later creation is that module
+        assert _imp.create_dynamic(spec("three.quennet", None)) is a
+        import module.common.quennet as q
+        assert q is a
+        """,
+        args=[PKG],
+    )
+    assert out.stdout.splitlines() == [
+        "Module 'quennet' has already been imported. Re-initialisation is not supported."]
+
+
+def test_one_interpreter_per_process(py_run):
+    pytest.importorskip("_xxsubinterpreters")
+    out = py_run(
+        """
+        import sys, _xxsubinterpreters as interpreters
+        sys.path.append(sys.argv[1])
+        import module.common.quennet
+        sub = interpreters.create()
+        interpreters.run_string(sub, "import sys\\nsys.path[:0] = %r\\n"
+            "try:\\n    import module.common.quennet\\nexcept ImportError as e:\\n    print(e)\\n"
+            % (sys.path,))
+        """,
+        args=[PKG],
+    )
+    assert out.stdout.splitlines() == [
+        "Interpreter change detected - this module can only be loaded into one interpreter per process."]
