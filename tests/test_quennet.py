@@ -130,3 +130,49 @@ def test_parser_module_without_parser_fails_like_the_interpreter(py_run, tmp_pat
         args=[str(tmp_path)],
     )
     assert out.stdout.strip() == ("ModuleNotFoundError" if parser_source is None else "ImportError")
+
+
+@pytest.mark.parametrize(
+    "first, error, cfg_path",
+    [
+        ("''", None, "os.getcwd()"),  # an empty text is a path, not a missing one
+        ("'sub/../a.yaml'", None, "os.path.join(os.getcwd(), 'a.yaml')"),
+        ("'broken.yaml'", "ValueError", "os.path.join(os.getcwd(), 'broken.yaml')"),
+        ("5", "TypeError", None),  # no path at all: abspath refuses it
+    ],
+)
+def test_first_construction_is_the_only_read(py_run, cfg_dir, first, error, cfg_path):
+    # Both module names are looked up when the constructor runs, so a parser bound in their
+    # place after loading serves; whatever the first construction did, the second reads nothing.
+    out = py_run(
+        f"""
+        import os, sys
+        sys.path.append(sys.argv[1])
+        import module.common.quennet as q
+        seen = []
+
+        class Parser:
+            @staticmethod
+            def parse(path):
+                seen.append(path)
+                if path == "broken.yaml":
+                    raise ValueError("malformed")
+                return {{"doc": path}}
+
+        q.YamlParser = Parser
+        try:
+            t = q.TaskConfig({first})
+            raised = None
+        except Exception as e:
+            raised = type(e).__name__
+            t = q.TaskConfig()
+        assert raised == {error!r}, raised
+        assert getattr(t, "cfg_path", None) == {cfg_path}, t.__dict__
+        assert q.TaskConfig("a.yaml") is t
+        assert seen == ([] if {first} == 5 else [{first}]), seen
+        assert getattr(t, "cfg", None) == (None if raised else {{"doc": {first}}})
+        print("ok")
+        """,
+        cwd=cfg_dir, args=[PKG],
+    )
+    assert out.stdout.strip() == "ok"
