@@ -233,3 +233,20 @@ def test_one_interpreter_per_process(py_run):
     )
     assert out.stdout.splitlines() == [
         "Interpreter change detected - this module can only be loaded into one interpreter per process."]
+
+
+def test_qualified_name_entered_only_when_free(py_run):
+    out = py_run(
+        """
+        import sys, types
+        sys.path.append(sys.argv[1])
+        taken = types.ModuleType("placeholder")
+        sys.modules["orbilux.module.common.quennet"] = taken
+        import module.common.quennet as q
+        assert sys.modules["orbilux.module.common.quennet"] is taken
+        assert sys.modules["module.common.quennet"] is q and q.TaskConfig.__module__ == "orbilux.module.common.quennet"
+        print("ok")
+        """,
+        args=[PKG],
+    )
+    assert out.stdout.strip() == "ok"
