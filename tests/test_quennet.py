@@ -99,6 +99,57 @@ def test_safe_loader_refuses_python_objects(py_run, tmp_path):
     assert out.stdout.strip() == "refused"
 
 
+@pytest.mark.parametrize("first,error,cfg_path", [
+    ("'missing.yaml'", "FileNotFoundError", "missing.yaml"),
+    ("''", "FileNotFoundError", ""),  # an empty text is a path, not a missing one
+    ("5", "TypeError", None),  # no path at all: the absolute form fails first
+])
+def test_failed_first_construction_is_never_retried(py_run, cfg_dir, first, error, cfg_path):
+    out = py_run(
+        f"""
+        import os, sys, logging
+        sys.path.append(sys.argv[1])
+        logging.basicConfig(format="%(levelname)s:%(message)s")
+        import module.common.quennet as q
+        calls = []
+        real = q.YamlParser.parse
+        q.YamlParser.parse = staticmethod(lambda p: calls.append(p) or real(p))
+        try:
+            q.TaskConfig({first})
+        except Exception as e:
+            print(type(e).__name__)
+        t = q.TaskConfig("a.yaml")
+        want = {cfg_path!r}
+        print(calls, hasattr(t, "cfg"), getattr(t, "cfg_path", None) == (None if want is None else os.path.abspath(want)))
+        """,
+        cwd=cfg_dir, args=[PKG],
+    )
+    parsed = [] if cfg_path is None else [cfg_path]
+    assert out.stdout.splitlines() == [error, f"{parsed} False True"]
+    assert out.stderr == ""
+
+
+def test_module_and_class_layout(py_run):
+    out = py_run(
+        """
+        import logging, os, sys
+        sys.path.append(sys.argv[1])
+        import module.common.quennet as q
+        from module.util.yaml_parser import YamlParser
+        T = q.TaskConfig
+        assert (q.os, q.YamlParser, q.Logger) == (os, YamlParser, logging.Logger)
+        assert (T.__module__, T.__qualname__, T.__bases__, T.__doc__) == (
+            "orbilux.module.common.quennet", "TaskConfig", (object,), None)
+        assert isinstance(T.__dict__["__new__"], staticmethod)
+        print(T._TaskConfig__species, T._TaskConfig__first_init)
+        t = T.__new__(T, 1, x=2)
+        print(T._TaskConfig__species is t, T._TaskConfig__first_init, T() is t, T._TaskConfig__first_init)
+        """,
+        args=[PKG],
+    )
+    assert out.stdout.splitlines() == ["None True", "True True True False"]
+
+
 @pytest.mark.parametrize("parser_source", [None, "class Other:\n    pass\n"])
 def test_parser_module_without_parser_fails_like_the_interpreter(py_run, tmp_path, parser_source):
     # A package folder of our own: the built module beside a parser module that is absent or
@@ -132,20 +183,11 @@ def test_parser_module_without_parser_fails_like_the_interpreter(py_run, tmp_pat
     assert out.stdout.strip() == ("ModuleNotFoundError" if parser_source is None else "ImportError")
 
 
-@pytest.mark.parametrize(
-    "first, error, cfg_path",
-    [
-        ("''", None, "os.getcwd()"),  # an empty text is a path, not a missing one
-        ("'sub/../a.yaml'", None, "os.path.join(os.getcwd(), 'a.yaml')"),
-        ("'broken.yaml'", "ValueError", "os.path.join(os.getcwd(), 'broken.yaml')"),
-        ("5", "TypeError", None),  # no path at all: abspath refuses it
-    ],
-)
-def test_first_construction_is_the_only_read(py_run, cfg_dir, first, error, cfg_path):
-    # Both module names are looked up when the constructor runs, so a parser bound in their
-    # place after loading serves; whatever the first construction did, the second reads nothing.
+def test_module_names_looked_up_at_construction(py_run, cfg_dir):
+    # os and YamlParser bound in the module after loading serve the first construction; a
+    # relative path is made absolute from the working folder, the parser gets it unchanged.
     out = py_run(
-        f"""
+        """
         import os, sys
         sys.path.append(sys.argv[1])
         import module.common.quennet as q
@@ -155,22 +197,20 @@ def test_first_construction_is_the_only_read(py_run, cfg_dir, first, error, cfg_
             @staticmethod
             def parse(path):
                 seen.append(path)
-                if path == "broken.yaml":
-                    raise ValueError("malformed")
-                return {{"doc": path}}
+                return {"doc": path}
+
+        class Path:
+            @staticmethod
+            def abspath(path):
+                seen.append(("abspath", path))
+                return os.path.abspath(path)
 
         q.YamlParser = Parser
-        try:
-            t = q.TaskConfig({first})
-            raised = None
-        except Exception as e:
-            raised = type(e).__name__
-            t = q.TaskConfig()
-        assert raised == {error!r}, raised
-        assert getattr(t, "cfg_path", None) == {cfg_path}, t.__dict__
-        assert q.TaskConfig("a.yaml") is t
-        assert seen == ([] if {first} == 5 else [{first}]), seen
-        assert getattr(t, "cfg", None) == (None if raised else {{"doc": {first}}})
+        q.os = type("os", (), {"path": Path})
+        t = q.TaskConfig("sub/../a.yaml")
+        assert t.cfg == {"doc": "sub/../a.yaml"}
+        assert t.cfg_path == os.path.join(os.getcwd(), "a.yaml")
+        assert seen == [("abspath", "sub/../a.yaml"), "sub/../a.yaml"], seen
         print("ok")
         """,
         cwd=cfg_dir, args=[PKG],
