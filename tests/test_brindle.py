@@ -93,6 +93,15 @@ def test_token_of_another_type_joins_once(fit_y, stored):
     assert e.classes_.tolist() == ["a", "b", stored]
 
 
+def test_own_methods_take_their_argument_by_keyword():
+    e = E(oov_token="T").fit(y=["b", "a"])
+    assert e.transform(y=["a", "zz"]).tolist() == [0, 2]
+    assert e.classes_.tolist() == ["a", "b", "T"]
+    for call in (lambda: e.transform(), lambda: e.transform(X=["a"]), lambda: e.fit()):
+        with pytest.raises(TypeError, match=r"^(transform|fit)\(\) takes exactly 2 positional arguments \(1 given\)$"):
+            call()
+
+
 def test_scikit_learn_parameter_machinery():
     assert str(inspect.signature(E)) == "(oov_token='OOV')"
     assert E().get_params() == {"oov_token": "OOV"}

@@ -61,4 +61,8 @@ ORBX_MODULE(brindle, "orbilux.module.dataprocess.brindle", nullptr) {
         return base(self).attr("transform")(s.labels);
     });
     m.attr("LabelEncoderWithOOV") = *cls = b.make_class("LabelEncoderWithOOV", ns, py::make_tuple(m.attr("LabelEncoder")));
+    // scikit-learn wraps a subclass's own transform in a pass-through taking `X` (the
+    // base has no feature names, so nothing is ever wrapped): put ours back, so that
+    // `y` is taken by keyword and argument errors read as for the other methods.
+    cls->attr("transform") = ns["transform"];
 }
