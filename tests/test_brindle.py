@@ -213,6 +213,7 @@ def test_same_codes_and_classes_as_the_per_label_path(case):
     np.array(["a", Odd()], dtype=object),
     np.array(["a", np.str_("b")], dtype=object),
     np.array([[1, 2]]).ravel().astype(np.int32),
+    ["a", 1, None],
 ])
 def test_classes_set_by_hand(classes):
     y = ["a", "b", 1, 2.5, None, "zz", 2]

@@ -45,7 +45,8 @@ ORBX_MODULE(brindle, "orbilux.module.dataprocess.brindle", nullptr) {
                 py::object grown = mod.attr("np").attr("append")(classes, token);
                 // NumPy may store the token converted (an integer among texts becomes a
                 // text); held in that form, it is held all the same.
-                if (grown.attr("size").cast<Py_ssize_t>() == classes.attr("size").cast<Py_ssize_t>() + 1) {
+                py::object size = mod.attr("np").attr("size");
+                if (size(grown).cast<Py_ssize_t>() == size(classes).cast<Py_ssize_t>() + 1) {
                     py::object last = grown[py::int_(-1)];
                     held = PySequence_Contains(classes.ptr(), last.ptr());
                     if (held < 0) orbx::rethrow();
