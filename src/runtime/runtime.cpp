@@ -13,6 +13,24 @@ namespace orbx {
 
 namespace {
 
+// Sets the Python error for the C++ exception being handled; `fallback` is the type for
+// exceptions that carry no Python error of their own.
+void set_error_from_current_exception(PyObject *fallback) {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(fallback, e.what());
+    } catch (...) {
+        PyErr_SetString(fallback, "Caught an unknown exception!");
+    }
+}
+
 int check_single_interpreter() {
     // One interpreter per process: the module keeps process-wide state in C++ statics.
     static int64_t main_interpreter_id = -1;
@@ -123,16 +141,8 @@ int module_exec(PyObject *module) {
         auto m = py::reinterpret_borrow<py::module_>(module);
         slot->exec(m);
         return 0;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_ImportError, "Caught an unknown exception!");
+        set_error_from_current_exception(PyExc_ImportError);
     }
     // A failed load leaves nothing behind: a later import runs the body again.
     if (registered && PyDict_GetItemString(modules, slot->qualname) == module) {
@@ -474,16 +484,8 @@ PyObject *FunctionImpl::call_impl(FunctionImpl *f, PyObject *const *args, Py_ssi
     try {
         py::object r = (*f->body)(a);
         result = r ? r.release().ptr() : (Py_INCREF(Py_None), Py_None);
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
+        set_error_from_current_exception(PyExc_RuntimeError);
     }
     Py_DECREF(f);
     return result;
