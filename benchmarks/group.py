@@ -5,7 +5,7 @@ computed and stored) and, for the four that use it, with statistics already stor
 replay of a training result). Time: best of a few runs. Memory: peak resident memory
 above the level before the call, each measurement in a fresh interpreter.
 
-    python benchmarks/group.py
+    python benchmarks/group.py [encoder ...]
 """
 
 import copy
@@ -125,10 +125,12 @@ def peak(name, impl, road):
     return int(out.stdout.strip().splitlines()[-1])
 
 
-def main():
+def main(only=()):
     df = table()
     rows = []
     for name in cases():
+        if only and not any(name.startswith(o) for o in only):
+            continue
         for road in (("absent",) if name == "histstat" else ("absent", "present")):
             store = stored(name, df) if road == "present" else {}
             ours = seconds(name, "ours", road, df, store, 5)
@@ -149,4 +151,4 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--peak"]:
         peak_child(*sys.argv[2:5])
     else:
-        main()
+        main(sys.argv[1:])

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 namespace kernels::group {
 
@@ -433,6 +434,26 @@ double nanmedian(const double *x, int64_t n, int64_t stride) {
 void fill_nan(double *x, int64_t n, int64_t stride, double v) {
     for (int64_t i = 0; i < n; ++i)
         if (std::isnan(x[i * stride])) x[i * stride] = v;
+}
+
+void fill_with_medians(const std::vector<Column> &cols) {
+    auto work = [&](size_t from, size_t step) {
+        for (size_t j = from; j < cols.size(); j += step) {
+            const Column &c = cols[j];
+            if (!any_nan(c.data, c.n, c.stride)) continue;
+            double med = nanmedian(c.data, c.n, c.stride);
+            if (!std::isnan(med)) fill_nan(c.data, c.n, c.stride, med);
+        }
+    };
+    size_t threads = std::min<size_t>({cols.size(), 4, std::max(1u, std::thread::hardware_concurrency())});
+    if (threads <= 1) {
+        work(0, 1);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t, threads);
+    work(0, threads);
+    for (auto &th : pool) th.join();
 }
 
 }  // namespace kernels::group

@@ -59,4 +59,13 @@ void standardize(double *x, int64_t n);
 double nanmedian(const double *x, int64_t n, int64_t stride);
 void fill_nan(double *x, int64_t n, int64_t stride, double v);
 
+// Fills the missing values of every column with the column's own median, several
+// columns at a time (each column is read and written by one thread only).
+struct Column {
+    double *data;
+    int64_t n;
+    int64_t stride;  // in elements
+};
+void fill_with_medians(const std::vector<Column> &cols);
+
 }  // namespace kernels::group

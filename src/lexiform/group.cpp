@@ -481,6 +481,8 @@ void median_fill(py::object &table) {
     py::object mgr = table.attr("_mgr");
     const Py_ssize_t ncols = length(columns);
     py::list others;
+    std::vector<py::array> held;  // keeps the arrays alive while the kernel runs
+    std::vector<kg::Column> floats;
     for (Py_ssize_t j = 0; j < ncols; ++j) {
         py::object v = mgr.attr("iget_values")(j);
         if (py::isinstance<py::array>(v)) {
@@ -488,16 +490,17 @@ void median_fill(py::object &table) {
             const char kind = arr.dtype().kind();
             if (kind == 'i' || kind == 'u' || kind == 'b') continue;  // never missing
             if (kind == 'f' && arr.dtype().itemsize() == 8 && arr.ndim() == 1 && arr.writeable()) {
-                double *p = static_cast<double *>(arr.mutable_data());
-                const int64_t n = arr.shape(0), stride = arr.strides(0) / 8;
-                if (!kg::any_nan(p, n, stride)) continue;
-                double med = kg::nanmedian(p, n, stride);
-                if (!std::isnan(med)) kg::fill_nan(p, n, stride, med);
+                floats.push_back({static_cast<double *>(arr.mutable_data()), arr.shape(0), arr.strides(0) / 8});
+                held.push_back(arr);
                 continue;
             }
             if (kind == 'O' && arr.ndim() == 1 && !converts_to_float(arr)) continue;  // no median
         }
         others.append(j);
+    }
+    {
+        py::gil_scoped_release nogil;
+        kg::fill_with_medians(floats);
     }
     if (!others.empty()) {
         py::object iloc = table.attr("iloc");
