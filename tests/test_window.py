@@ -154,6 +154,29 @@ def test_long_streams_match_pandas(config, op, group):
         assert_same(got, exp, f"{op} {d}")
 
 
+@pytest.mark.parametrize("op", W.ROLLING_OPS + W.LAG_OPS)
+def test_long_window_over_many_small_groups(config, op):
+    # Many groups shorter than a long window next to one long group: what a group keeps of
+    # its last window no longer fits small per-group buffers.
+    config("g")
+    rng = np.random.default_rng(3)
+    n_long, n_small, d = 900, 400, "300"
+    df = pd.DataFrame(
+        {
+            "x": rng.integers(-5, 6, n_long + n_small).astype(float),
+            "g": np.concatenate([np.zeros(n_long, int), np.arange(1, n_small + 1)]),
+        }
+    ).sample(frac=1, random_state=1)
+    df.loc[df.index[[3, 1000]], "x"] = np.nan
+    for w in [d, "-" + d]:
+        if op in W.ROLLING_OPS and w.startswith("-"):
+            continue
+        exp = W.lag(df, op, "x", w, "g") if op in W.LAG_OPS else W.rolling(df, op, "x", w, "g")
+        got = call(op, df.copy(), "x", w)
+        assert np.isfinite(got).sum() > 100
+        assert_same(got, exp, w)
+
+
 @pytest.mark.parametrize("op", W.ROLLING_OPS + W.LAG_OPS + list(W.PAIR_OPS))
 def test_group_column_without_values_gives_missing(config, op):
     config("g")
