@@ -589,7 +589,7 @@ template <typename State, typename Result>
 void stream_groups(const int64_t *codes, int64_t ngroups, const double *v, int64_t n, int64_t w,
                    Result result, double *out) {
     std::vector<State> st(static_cast<size_t>(ngroups));
-    std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0);
+    std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), at(static_cast<size_t>(ngroups), 0);
     std::vector<double> ring(static_cast<size_t>(ngroups * (w > 0 ? w : 1)));
     for (int64_t i = 0; i < n; ++i) {
         const int64_t g = codes[i];
@@ -605,12 +605,16 @@ void stream_groups(const int64_t *codes, int64_t ngroups, const double *v, int64
             s = State();
             s.prev = x;
             if (w > 0) s.add(x);
+        } else if (k >= w) {
+            s.remove(ring[g * w + at[g]]);
+            s.add(x);
         } else {
-            double &slot = ring[g * w + k % w];
-            if (k >= w) s.remove(slot);
             s.add(x);
         }
-        if (w > 0) ring[g * w + k % w] = x;
+        if (w > 0) {
+            ring[g * w + at[g]] = x;  // slot k % w
+            at[g] = at[g] + 1 == w ? 0 : at[g] + 1;
+        }
         out[i] = result(s);
     }
 }
@@ -622,7 +626,11 @@ void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int6
         for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
         return;
     }
-    const size_t cells = static_cast<size_t>(ngroups * w);
+    // Each group's monotonic deque lives in its own ring of a power-of-two number of cells.
+    int64_t cap = 1;
+    while (cap < w) cap *= 2;
+    const int64_t mask = cap - 1;
+    const size_t cells = static_cast<size_t>(ngroups * cap);
     std::vector<double> ring(cells), qv(cells);
     std::vector<int64_t> qk(cells);
     std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
@@ -633,22 +641,25 @@ void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int6
             out[i] = kNaN;
             continue;
         }
-        const int64_t k = seen[g]++, base = g * w;
+        const int64_t k = seen[g]++, base = g * cap;
         const double x = v[i];
-        double &slot = ring[base + k % w];
-        if (k >= w && slot != slot) --nan[g];
+        // the last w values, for the count of missing ones in the window
+        double &slot = ring[base + (k & mask)];
+        if (k >= w) {
+            const double old = ring[base + ((k - w) & mask)];
+            if (old != old) --nan[g];
+        }
         if (x != x) ++nan[g];
         slot = x;
-        // the group's monotonic deque lives in its own ring of w cells
         int64_t &h = head[g], &sz = size[g];
         while (sz > 0 && qk[base + h] <= k - w) {
-            h = (h + 1) % w;
+            h = (h + 1) & mask;
             --sz;
         }
         if (x == x) {
-            while (sz > 0 && better(x, qv[base + (h + sz - 1) % w])) --sz;
-            qv[base + (h + sz) % w] = x;
-            qk[base + (h + sz) % w] = k;
+            while (sz > 0 && better(x, qv[base + ((h + sz - 1) & mask)])) --sz;
+            qv[base + ((h + sz) & mask)] = x;
+            qk[base + ((h + sz) & mask)] = k;
             ++sz;
         }
         out[i] = (k >= w - 1 && nan[g] == 0 && sz > 0) ? qv[base + h] : kNaN;
@@ -691,7 +702,7 @@ bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const
 bool grouped_shift_indexer(const int64_t *codes, int64_t ngroups, int64_t n, int64_t periods, int64_t *src) {
     const int64_t q = periods < 0 ? -periods : periods;
     if (!rings_fit(ngroups, q, n)) return false;
-    std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0);
+    std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), at(static_cast<size_t>(ngroups), 0);
     std::vector<int64_t> ring(static_cast<size_t>(ngroups * (q > 0 ? q : 1)));
     // A lag looks back in table order, a lead looks forward: the same walk from the other end.
     for (int64_t t = 0; t < n; ++t) {
@@ -706,9 +717,10 @@ bool grouped_shift_indexer(const int64_t *codes, int64_t ngroups, int64_t n, int
             continue;
         }
         const int64_t k = seen[g]++;
-        int64_t &slot = ring[g * q + k % q];
+        int64_t &slot = ring[g * q + at[g]];  // slot k % q: the row q steps back
         src[i] = k >= q ? slot : -1;
         slot = i;
+        at[g] = at[g] + 1 == q ? 0 : at[g] + 1;
     }
     return true;
 }
