@@ -204,7 +204,7 @@ def test_load_sequence_in_a_fresh_process(py_run, tmp_path):
         warnings.warn("after load", Late)
         assert warnings.filters[0][0] == "ignore"
         # The same file under another name is the same module; nothing runs again.
-        spec = importlib.util.spec_from_file_location("other_name", m.__file__)
+        spec = importlib.util.spec_from_file_location("alias.orbilux", m.__file__)
         other = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(other)
         assert other is m and sys.path.count(pkg) == 1
