@@ -94,7 +94,7 @@ def test_split_branch_and_reuse_of_the_loaded_table(results, client, tmp_path):
     assert y_tr.name == y_val.name == "label" and y_tr.dtype == y_val.dtype == "int64"
     assert X_tr.index.equals(y_tr.index)
     kept = client.training_data
-    assert "amount_usd" in kept.columns and "id" not in kept.columns  # prepared in place
+    assert "amount_usd" in kept.columns and kept["color"].dtype != object  # coded in place
     again = client.get_train_validation_data()
     assert client.training_data is kept and again[0].index.equals(X_tr.index)
 
