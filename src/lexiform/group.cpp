@@ -468,10 +468,12 @@ py::object count(const orbx::Args &a) {
 
 // Codes of the combinations of several key columns, in the order of the sorted
 // combinations (groupby's order); a row missing any key is missing.
-Keys combination_keys(py::handle df, const std::vector<py::object> &cols) {
-    Keys pair = factorize(df[cols[0]], true);
+Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::vector<Keys> &each) {
+    each.clear();
+    for (const auto &c : cols) each.push_back(factorize(df[c], true));
+    Keys pair = each[0];
     for (size_t j = 1; j < cols.size(); ++j) {
-        Keys next = factorize(df[cols[j]], true);
+        const Keys &next = each[j];
         const int64_t n = pair.codes.size();
         I64 codes(n);
         std::vector<int64_t> first;
@@ -488,16 +490,21 @@ Keys combination_keys(py::handle df, const std::vector<py::object> &cols) {
     return pair;
 }
 
-// Rows per combination, as groupby(col_list)[col_list[1]].count() gives them.
-py::object pair_counts(py::handle df, const std::vector<py::object> &cols, py::handle names, const Keys &pair,
-                       py::handle series_name) {
+// Rows per combination, as groupby(col_list)[col_list[1]].count() gives them: the index
+// levels hold every value of each key column, the codes the combinations that occur.
+py::object pair_counts(const std::vector<Keys> &each, py::handle names, const Keys &pair, py::handle series_name) {
     std::vector<int64_t> counts(pair.k);
     kg::group_count(pair.c(), pair.codes.size(), pair.k, counts.data());
-    py::list levels;
-    py::array firsts = int_array(pair.first);
-    for (const auto &c : cols) levels.append(df[c].attr("_values").attr("take")(firsts));
     py::object pd = pandas();
-    py::object index = pd.attr("MultiIndex").attr("from_arrays")(levels, py::arg("names") = names);
+    py::list levels, codes;
+    for (const Keys &keys : each) {
+        levels.append(pd.attr("Index")(keys.values.attr("take")(int_array(keys.first))));
+        std::vector<int64_t> level_codes(pair.k);
+        for (int64_t c = 0; c < pair.k; ++c) level_codes[c] = keys.c()[pair.first[c]];
+        codes.append(int_array(level_codes));
+    }
+    py::object index = pd.attr("MultiIndex")(py::arg("levels") = levels, py::arg("codes") = codes,
+                                             py::arg("names") = names, py::arg("verify_integrity") = false);
     return pd.attr("Series")(int_array(counts), py::arg("index") = index, py::arg("name") = series_name);
 }
 
@@ -509,17 +516,18 @@ py::object crosscount(const orbx::Args &a) {
     py::object entry = stored_entry(store, name);
     std::vector<py::object> cols;
     for (py::handle c : col_list) cols.push_back(py::reinterpret_borrow<py::object>(c));
-    Keys pair = combination_keys(df, cols);
+    std::vector<Keys> each;
+    Keys pair = combination_keys(df, cols, each);
     const int64_t n = pair.codes.size();
 
     py::array_t<double> values;
     if (entry.is_none()) {
-        py::object series = pair_counts(df, cols, col_list, pair, name);
+        py::object series = pair_counts(each, col_list, pair, name);
         if (PyObject_SetItem(store.ptr(), name.ptr(), series.ptr()) < 0) orbx::rethrow();
         if (contains(df.attr("columns"), name)) raise_key_error(name);
         values = spread(pair, float_copy(series.attr("_values")).data());
     } else {
-        py::object current = pair_counts(df, cols, col_list, pair, concat_str(name, py::str("_2")));
+        py::object current = pair_counts(each, col_list, pair, concat_str(name, py::str("_2")));
         py::object comb = add_counts(store[name], current, col_list, name);
         if (contains(df.attr("columns"), name)) raise_key_error(name);
         values = float_copy(attach(df, col_list, cols, pair, comb).back().second);
@@ -745,19 +753,17 @@ py::object histstat(const orbx::Args &a) {
     data1[group_col] = group_series.attr("_values").attr("take")(int_array(reps));
     py::object merged = global("left_merge")(pd.attr("DataFrame")(data1), table, py::arg("on") = one(group_col));
     I64 rows = rep_codes(gkeys);
-    py::object concat_fn = global("concat");
-    py::object index = df.attr("index");
-    // Written in list order under the one name: the last statistic is the column's value.
+    // Every statistic is written under the one name, in list order, so the column ends up
+    // holding the last one: only that write is made.
     const Py_ssize_t ncols = length(merged.attr("columns"));
-    for (Py_ssize_t j = 0; j < ncols; ++j) {
-        py::object col = merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        py::dict one_col;
-        one_col[columns[j]] = col.attr("_values").attr("take")(rows);
-        py::object part = pd.attr("DataFrame")(one_col, py::arg("index") = index);
+    if (ncols > 0) {
+        py::object col = merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ncols - 1)];
+        py::dict last;
+        last[merged.attr("columns")[py::int_(ncols - 1)]] = col.attr("_values").attr("take")(rows);
         py::list both;
         both.append(df);
-        both.append(part);
-        concat_fn(both);
+        both.append(pd.attr("DataFrame")(last, py::arg("index") = df.attr("index")));
+        global("concat")(both);
     }
     if (PyObject_DelItem(df.ptr(), temp_label.ptr()) < 0) orbx::rethrow();
     return py::reinterpret_borrow<py::object>(df);
