@@ -22,8 +22,9 @@ struct StrEq {
 
 // NumPy turns a text into a fixed-width string before comparing, which drops trailing
 // NUL characters: such a text can equal a class that Python's == says it does not.
-bool hashable_text(PyObject *o) {
-    if (Py_TYPE(o) != &PyUnicode_Type) return false;
+// `np_str` (NumPy's str scalar, which a fixed-width array yields) compares as its text.
+bool hashable_text(PyObject *o, PyTypeObject *np_str) {
+    if (Py_TYPE(o) != &PyUnicode_Type && Py_TYPE(o) != np_str) return false;
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     return n == 0 || PyUnicode_READ_CHAR(o, n - 1) != 0;
 }
@@ -119,6 +120,7 @@ Substitution substitute(py::handle classes, py::handle token, py::handle y) {
 
     PyTypeObject *np_int64 = reinterpret_cast<PyTypeObject *>(np.attr("int64").ptr());
     PyTypeObject *np_float64 = reinterpret_cast<PyTypeObject *>(np.attr("float64").ptr());
+    PyTypeObject *np_str = reinterpret_cast<PyTypeObject *>(np.attr("str_").ptr());
     auto float_member = [&](double v) -> int {
         if (std::isnan(v)) return 0;
         return floats.count(v == 0.0 ? 0.0 : v) ? 1 : 0;
@@ -127,7 +129,7 @@ Substitution substitute(py::handle classes, py::handle token, py::handle y) {
     auto fast_member = [&](PyObject *o) -> int {
         PyTypeObject *t = Py_TYPE(o);
         if (mode == Mode::Text) {
-            if (!hashable_text(o)) return -1;
+            if (!hashable_text(o, np_str)) return -1;
             return text.count(o) ? 1 : 0;
         }
         if (mode == Mode::Generic) return -1;
@@ -158,7 +160,7 @@ Substitution substitute(py::handle classes, py::handle token, py::handle y) {
     };
 
     int64_t token_code = -1;
-    if (mode == Mode::Text && hashable_text(token.ptr())) {
+    if (mode == Mode::Text && hashable_text(token.ptr(), np_str)) {
         auto it = text.find(token.ptr());
         if (it != text.end()) token_code = it->second;
     }

@@ -27,7 +27,7 @@ py::object resolve(py::handle op_name) {
     PyObject *v = PyDict_GetItemWithError(dict, op_name.ptr());
     if (!v) {
         if (PyErr_Occurred()) orbx::rethrow();
-        orbx::raise(PyExc_NameError, "name '%U' is not defined", op_name.ptr());
+        orbx::raise(PyExc_NameError, "name '%S' is not defined", op_name.ptr());
     }
     return py::reinterpret_borrow<py::object>(v);
 }

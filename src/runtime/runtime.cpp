@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <stdexcept>
 #include <new>
 
@@ -72,6 +73,30 @@ PyObject *module_create(PyObject *spec, PyModuleDef *def) {
     return module;
 }
 
+// Makes "import orbilux.module.util.report" work after the module was first loaded under
+// its top-level name: that statement resolves the parent packages through sys.modules.
+// Only when the top-level package is already imported as a package are its sub-packages
+// (folders without code: nothing runs) imported and the module set on its parent; we never
+// import the top-level name ourselves, since the package folder on the search path would
+// resolve it to the main module file instead.
+void link_to_parent(const char *qualname, PyObject *module) {
+    const char *dot = strrchr(qualname, '.');
+    const char *first_dot = strchr(qualname, '.');
+    if (!dot) return;
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    std::string top(qualname, first_dot - qualname);
+    PyObject *top_mod = PyDict_GetItemString(PyImport_GetModuleDict(), top.c_str());
+    if (top_mod && PyObject_HasAttrString(top_mod, "__path__")) {
+        std::string parent_name(qualname, dot - qualname);
+        PyObject *parent = PyImport_ImportModule(parent_name.c_str());
+        if (parent && PyObject_SetAttrString(parent, dot + 1, module) < 0) PyErr_Clear();
+        Py_XDECREF(parent);
+    }
+    PyErr_Clear();
+    PyErr_Restore(et, ev, tb);
+}
+
 int module_exec(PyObject *module) {
     ModuleSlot *slot = slot_of(PyModule_GetDef(module));
     if (slot->module) {
@@ -93,6 +118,7 @@ int module_exec(PyObject *module) {
         }
         registered = true;
     }
+    if (registered) link_to_parent(slot->qualname, module);
     try {
         auto m = py::reinterpret_borrow<py::module_>(module);
         slot->exec(m);
@@ -249,11 +275,16 @@ bool type_ok(Check c, PyObject *v) {
             return v == Py_None || PyUnicode_CheckExact(v);
         case Check::OptInt:
             return v == Py_None || PyLong_CheckExact(v);
+        case Check::List:
+            return PyList_CheckExact(v);
     }
     return true;
 }
 
-const char *expected_name(Check c) { return c == Check::OptInt ? "int" : "str"; }
+const char *expected_name(Check c) {
+    if (c == Check::OptInt) return "int";
+    return c == Check::List ? "list" : "str";
+}
 
 }  // namespace
 

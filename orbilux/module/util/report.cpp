@@ -302,10 +302,21 @@ py::object plot_box(const Globals &g, const Args &a) {
     py::handle X_train = a[0], y_train = a[1], feature = a[2], target_name = a[3], save_path = a[4];
     py::object target = g("pd").attr("Series")(y_train, py::arg("name") = target_name);
     py::object data = g("pd").attr("concat")(list_of(X_train, target), py::arg("axis") = 1);
-    // A palette now needs a hue: colouring each box by its own category with the legend off
-    // is seaborn's current form of the same picture ("Set3" always maps categorically).
+    // A palette now needs a hue. seaborn's own form of the same picture: the hue is the
+    // variable the boxes are grouped by (the feature, or the target when seaborn lays the
+    // boxes horizontally), no dodging, no legend. "Set3" maps categorically in any case.
+    py::object hue = py::reinterpret_borrow<py::object>(feature);
+    try {
+        py::object orient = orbx::import_from("seaborn._base", "infer_orient")(
+            py::arg("x") = data[feature], py::arg("y") = data[target_name], py::arg("require_numeric") = false);
+        if (compare(orient, py::str("y"), Py_EQ)) hue = py::reinterpret_borrow<py::object>(target_name);
+    } catch (py::error_already_set &e) {
+        // Columns seaborn cannot lay out: boxplot itself reports the error below.
+        if (!orbx::is_exception_subclass(e)) throw;
+    }
     g("sns").attr("boxplot")(py::arg("x") = feature, py::arg("y") = target_name, py::arg("data") = data,
-                             py::arg("palette") = "Set3", py::arg("hue") = feature, py::arg("legend") = false);
+                             py::arg("palette") = "Set3", py::arg("hue") = hue, py::arg("dodge") = false,
+                             py::arg("legend") = false);
     g.plt("title")(py::str("Box Plot of ") + fstr(feature) + py::str(" by ") + fstr(target_name));
     chart_ending(g, save_path, true);
     return py::none();
