@@ -7,6 +7,7 @@
 // groups are factorised to codes, each group's rows are streamed in table order and the
 // results are written back by position, so repeated or unsorted row labels cannot misplace
 // them.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -255,6 +256,15 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
             res = np.attr("full")(n, np.attr("nan"));
         } else if (grouped) {
             res = g.selected.attr(kind == Lag::Delta ? "diff" : "shift")(p);
+            if (static_cast<int64_t>(seg.rows.size()) < n) {
+                // pandas pairs a row with itself for a lag of 0 even without a group; a row
+                // without a group has no lag.
+                py::array_t<bool> has_group(n);
+                bool *m = has_group.mutable_data();
+                std::fill(m, m + n, false);
+                for (int64_t r : seg.rows) m[r] = true;
+                res = res.attr("where")(has_group);
+            }
         } else {
             py::object shifted = series.attr("shift")(p);
             res = kind == Lag::Delta ? py::object(series - shifted) : shifted;

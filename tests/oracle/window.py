@@ -73,7 +73,8 @@ def pair(df, op, col1, col2, d, group=None):
     stat = PAIR_OPS[op]
     if group is None:
         return getattr(df[col1].rolling(n), stat)(df[col2]).to_numpy()
-    t = _positional(df)
+    t = df.reset_index(drop=True)
+    t.groupby(group)[col1].rolling(n)  # pandas' own checks of the window
     out = np.full(len(t), np.nan)
     for _, idx in t.groupby(group).indices.items():
         sub = t.iloc[idx]
