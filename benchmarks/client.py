@@ -26,19 +26,9 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, REPO)
 sys.path.insert(0, os.path.join(REPO, "tests"))
 
-CONFIG = """\
-Feature:
-  TargetName: label
-  FeatureName: []
-  TaskType: classification
-  id_index: id
-  IgnoreFeature: [note]
-  GroupIndex: city
-AutoFE:
-  Running: true
-AutoML:
-  Running: false
-"""
+from fixtures.build import result_config  # noqa: E402
+
+CONFIG = result_config("label", "classification", id_index="id", IgnoreFeature=["note"], GroupIndex="city")
 
 ONE = ["sine", "cosine", "square_root", "percentile", "round", "log", "sigmoid", "residual", "quadratic", "softmax"]
 TWO = ["add", "subtract", "multiply", "divide", "maximize", "minimize", "bigger", "smaller", "equal", "orop"]

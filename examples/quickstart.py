@@ -22,21 +22,9 @@ sys.path.insert(0, os.path.join(REPO, "tests"))
 import pandas as pd  # noqa: E402
 from sklearn.datasets import load_wine  # noqa: E402
 
-from fixtures.build import write_result  # noqa: E402
+from fixtures.build import result_config, write_result  # noqa: E402
 
-CONFIG = """\
-Feature:
-  TargetName: cultivar
-  FeatureName: []
-  TaskType: classification
-  id_index: bottle
-  SplitType: stratified
-  RandomSeed: 7
-AutoFE:
-  Running: true
-AutoML:
-  Running: false
-"""
+CONFIG = result_config("cultivar", "classification", id_index="bottle", SplitType="stratified", RandomSeed=7)
 
 FEATURES = [
     "divide###flavanoids|||total_phenols$$$",

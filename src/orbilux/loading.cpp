@@ -121,24 +121,13 @@ py::object load_data_from_file(const Args &a) {
         if (!py::hasattr(loaded, "files")) {
             df = pd.attr("DataFrame")(loaded);
         } else {
-            try {
-                py::list files(loaded.attr("files"));
-                if (py::len(files) == 1) {
-                    df = pd.attr("DataFrame")(loaded[files[0]]);
-                } else {
-                    py::dict columns;
-                    for (py::handle name : files) columns[name] = loaded[name];
-                    df = pd.attr("DataFrame")(columns);
-                }
-            } catch (...) {
-                PyObject *et, *ev, *tb;
-                PyErr_Fetch(&et, &ev, &tb);
-                if (PyObject *r = PyObject_CallMethod(loaded.ptr(), "close", nullptr)) Py_DECREF(r);
-                PyErr_Clear();
-                PyErr_Restore(et, ev, tb);
-                throw;
-            }
-            loaded.attr("close")();
+            df = closing(loaded, [&](py::handle archive) -> py::object {
+                py::list files(archive.attr("files"));
+                if (py::len(files) == 1) return pd.attr("DataFrame")(archive[files[0]]);
+                py::dict columns;
+                for (py::handle name : files) columns[name] = archive[name];
+                return pd.attr("DataFrame")(columns);
+            });
         }
     } else if (truthy(global("os").attr("path").attr("isdir")(path))) {
         // The folder name is escaped so that brackets and stars in it are taken literally.
@@ -188,23 +177,14 @@ py::object get_train_validation_data(const Args &a) {
             X_train = state.attr("X_train_all");
             y_train = state.attr("y_train_all");
         }
-        py::object pair = self.attr("_validation_data")();
-        py::tuple unpacked = py::tuple(pair);
-        if (py::len(unpacked) != 2)
-            orbx::raise(PyExc_ValueError, py::len(unpacked) > 2 ? "too many values to unpack (expected 2)"
-                                                                : "not enough values to unpack (expected 2, got %zd)",
-                        py::len(unpacked));
+        py::tuple unpacked = unpack(self.attr("_validation_data")(), 2);
         X_val = unpacked[0];
         y_val = unpacked[1];
     } else {
         py::object target = self.attr("target_name");
         py::object X = prepared.attr("drop")(py::arg("columns") = list_of({target}));
         py::object y = prepared[target];
-        py::tuple parts = py::tuple(self.attr("_split_train_test")(X, y, self.attr("split_type")));
-        if (py::len(parts) != 4)
-            orbx::raise(PyExc_ValueError, py::len(parts) > 4 ? "too many values to unpack (expected 4)"
-                                                             : "not enough values to unpack (expected 4, got %zd)",
-                        py::len(parts));
+        py::tuple parts = unpack(self.attr("_split_train_test")(X, y, self.attr("split_type")), 4);
         X_train = parts[0];
         X_val = parts[1];
         y_train = parts[2];
