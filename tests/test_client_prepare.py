@@ -171,6 +171,8 @@ def test_predictions_match_the_trained_model(results, open_client, tmp_path, kin
     folder = results.folder(kind, automl_running)
     z = open_client(folder)
     raw = results.raw(kind)
+    # Equal counts would send the raw table to the model unprepared.
+    assert raw.shape[1] != len(z.model.feature_names_in_)
     expected = expected_prediction(folder, raw)
     for form, value in _forms(raw, tmp_path).items():
         got = z.predict(value)
