@@ -79,6 +79,11 @@ def test_missing_feature_list_fails_after_the_store_is_set(results, open_client,
     with pytest.raises(FileNotFoundError):
         main.zephlin.__init__(z, folder)
     assert set(z.lec_record_dt) >= {"color", "label"} and not hasattr(z, "adv_features")
+    # A folder that does not exist, with a configuration already in force.
+    with pytest.raises(FileNotFoundError) as err:
+        main.zephlin.__init__(z, str(tmp_path / "nowhere"))
+    assert err.value.filename == os.path.join(str(tmp_path / "nowhere"), "autofe", "result")
+    assert z.lec_record_dt == {} and z.target_name == "label"
 
 
 def test_class_count_adjustment_ignores_every_error(results, open_client, tmp_path):

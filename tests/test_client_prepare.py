@@ -85,6 +85,8 @@ def test_preparation_errors_pass_through(binary):
     with pytest.raises(TypeError):
         z._process_data(pd.DataFrame({"a": [1]}))
     z.ignore_features = []
+    with pytest.raises(ValueError, match="truth value"):
+        z._process_data(pd.DataFrame([[1, 2]], columns=[" a", "a "]))
     with pytest.raises(AttributeError):
         z._process_data(pd.DataFrame(np.zeros((2, 2))))
     z.time_index = "when"
