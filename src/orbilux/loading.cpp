@@ -1,8 +1,6 @@
 // Opening a training result, loading input files, rebuilding training and validation sets.
 #include "orbilux/client.hpp"
 
-#include <cmath>
-
 namespace orbilux_main {
 namespace client {
 
@@ -169,8 +167,8 @@ py::object get_train_validation_data(const Args &a) {
     if (truthy(self.attr("automl_running"))) {
         py::object model = self.attr("model");
         py::object state = model.attr("_state");
-        bool kept = model.attr("data_size_full").cast<py::object>() <= state.attr("data_size")[py::int_(0)].cast<py::object>();
-        if (kept) {
+        py::object full = model.attr("data_size_full");
+        if (full <= py::object(state.attr("data_size")[py::int_(0)])) {
             X_train = state.attr("X_train");
             y_train = state.attr("y_train");
         } else {
