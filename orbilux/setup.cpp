@@ -12,12 +12,11 @@ namespace {
 // working folder) matches becomes one pybind11 extension, named as the module is named
 // inside the package, built with the sources CMake gives it: the module's own folder
 // under src/, the runtime and the kernels.
-py::object pybindize(py::handle patterns) {
+py::object pybindize(py::handle patterns, py::handle Extension) {
     py::module_ os = py::module_::import("os");
     py::object path = os.attr("path");
     py::object glob = py::module_::import("glob").attr("glob");
     py::object sorted = py::module_::import("builtins").attr("sorted");
-    py::object Extension = orbx::import_from("pybind11.setup_helpers", "Pybind11Extension");
     py::object src = path.attr("join")("..", "src");
     auto sources_in = [&](py::object folder) { return sorted(glob(path.attr("join")(folder, "*.cpp"))); };
 
@@ -27,7 +26,9 @@ py::object pybindize(py::handle patterns) {
             py::object folder = path.attr("dirname")(source);
             py::object stem = path.attr("splitext")(path.attr("basename")(source))[py::int_(0)];
             std::string name = "orbilux.";
-            std::string dotted = py::str(folder).attr("replace")(os.attr("sep"), ".").cast<std::string>();
+            // glob keeps the pattern's slashes and joins the file name with the platform's own.
+            std::string dotted =
+                py::str(folder).attr("replace")("/", ".").attr("replace")(os.attr("sep"), ".").cast<std::string>();
             if (!dotted.empty()) name += dotted + ".";
             name += stem.cast<std::string>();
 
@@ -36,11 +37,15 @@ py::object pybindize(py::handle patterns) {
             for (auto extra : {sources_in(path.attr("join")(src, stem)), sources_in(path.attr("join")(src, "runtime")),
                                sources_in(path.attr("join")(src, "kernels"))})
                 for (py::handle s : extra) sources.append(s);
-            py::list compile_args;
-            compile_args.append("-ffp-contract=off");
-            compile_args.append("-fno-fast-math");
-            py::list link_args;
-            if (py::module_::import("sys").attr("platform").cast<std::string>().rfind("linux", 0) == 0)
+            // As CMake builds them: no fused multiply-add, only PyInit_<name> exported. MSVC
+            // contracts nothing by default and exports nothing unless told.
+            py::list compile_args, link_args;
+            std::string platform = py::module_::import("sys").attr("platform").cast<std::string>();
+            if (platform != "win32") {
+                compile_args.append("-ffp-contract=off");
+                compile_args.append("-fno-fast-math");
+            }
+            if (platform.rfind("linux", 0) == 0)
                 link_args.append(py::str("-Wl,--version-script=") + path.attr("join")(src, "runtime", "exports.map"));
             py::list include_dirs;
             include_dirs.append(src);
@@ -57,7 +62,8 @@ py::object pybindize(py::handle patterns) {
 ORBX_MODULE(setup, "orbilux.setup", nullptr) {
     orbx::Binder b(m, "orbilux.setup");
     m.attr("setup") = orbx::import_from("setuptools", "setup");
-    b.def("pybindize", {"patterns"}, [](const Args &a) -> py::object { return pybindize(a[0]); });
+    py::object extension = orbx::import_from("pybind11.setup_helpers", "Pybind11Extension");
+    b.def("pybindize", {"patterns"}, [extension](const Args &a) -> py::object { return pybindize(a[0], extension); });
     m.attr("release_version") = orbx::import_from("version", "release_version");
 
     py::list patterns;

@@ -15,7 +15,7 @@ from sklearn.preprocessing import LabelEncoder
 from conftest import PKG
 from oracle.brindle import PerLabelEncoder as Reference
 
-brindle = importlib.import_module("orbilux.module.dataprocess.brindle")
+brindle = importlib.import_module("module.dataprocess.brindle")
 E = brindle.LabelEncoderWithOOV
 
 

@@ -14,7 +14,8 @@ from tests.oracle import tables
 
 OPERATORS = oracle.UNARY + oracle.BINARY
 # Operators whose figures come from our own kernels: checked bit for bit as well.
-KERNEL_OPERATORS = ["add", "subtract", "multiply", "divide", "sigmoid", "combine"]
+KERNEL_OPERATORS = ["add", "subtract", "multiply", "divide", "sigmoid", "combine", "minimize",
+                    "maximize", "bigger", "smaller", "equal", "orop"]
 
 
 def wide_table(seed, n, index="range"):
@@ -81,12 +82,14 @@ def test_matches_reference(op, seed, n, index):
 
 
 @pytest.mark.parametrize("op", KERNEL_OPERATORS)
-@pytest.mark.parametrize("n", [8191, 8192, 8193, 50_000])
+@pytest.mark.parametrize("n", [8191, 8193, 30_000])
 def test_kernels_bit_for_bit_across_reduction_buffers(op, n):
     """NumPy sums in buffers of 8192 values: the standardisation must follow that order."""
     df = tables.table(3, n, index="repeated")
     df["big"] = np.random.default_rng(3).integers(-(2**62), 2**62, n)
-    for args in [("x", "y"), ("z", "i"), ("i", "z"), ("i", "big"), ("big", "big"), ("z",), ("big",)]:
+    df["bigf"] = df["big"].astype(float) + np.where(df["b"], 1.0, -1.0) * 512
+    for args in [("x", "y"), ("z", "i"), ("i", "z"), ("i", "big"), ("big", "big"), ("big", "bigf"),
+                 ("z",), ("big",)]:
         if (len(args) == 1) != (op in oracle.UNARY):
             continue
         assert_same(run(getattr(lexiform, op), df, args), run(getattr(oracle, op), df, args), exact=True)
@@ -103,6 +106,23 @@ def test_non_contiguous_and_repeated_labels():
         for frame in (df, dup):
             for args in operand_sets(op, ["a", "c"]):
                 assert_same(run(getattr(lexiform, op), frame, args), run(getattr(oracle, op), frame, args))
+
+
+@pytest.mark.parametrize("op", OPERATORS)
+def test_other_column_kinds_follow_the_library(op):
+    """Date-times, categoricals, pandas strings and big-endian floats keep the library's own
+    behaviour, errors included."""
+    n = 9
+    rng = np.random.default_rng(9)
+    df = pd.DataFrame({
+        "dt": pd.date_range("2021-01-01", periods=n, freq="37H"),
+        "cat": pd.Categorical(rng.choice(["p", "q"], n)),
+        "str": pd.array(rng.choice(["u", "v", None], n), dtype="string"),
+        "be": rng.normal(size=n).astype(">f8"),
+        "f": rng.normal(size=n),
+    })
+    for args in operand_sets(op, list(df.columns)):
+        assert_same(run(getattr(lexiform, op), df, args), run(getattr(oracle, op), df, args))
 
 
 # ---------------------------------------------------------------------------

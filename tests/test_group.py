@@ -1,6 +1,7 @@
 """Group-statistic encoders against their pandas expressions (tests/oracle/group.py)."""
 
 import copy
+import inspect
 import pickle
 
 import numpy as np
@@ -8,6 +9,7 @@ import pandas as pd
 import pytest
 
 import lexiform
+from conftest import REPO
 from oracle import group as ref
 from oracle import tables
 
@@ -99,6 +101,34 @@ def test_encoder_matches_pandas_on_many_groups(op, ours, oracle, road):
     assert_same_store(store, theirs_store)
 
 
+def mixed_objects(seed, n):
+    """An object key column mixing text, numbers that compare equal (1, 1.0, True) and
+    missing values of both kinds."""
+    rng = np.random.default_rng(seed)
+    pool = np.array([1, 1.0, True, "a", "b", None, np.nan, 2.5, 0, False], dtype=object)
+    df = tables.table(seed, n)
+    df["m"] = pd.Series(pool[rng.integers(0, len(pool), n)], index=df.index, dtype=object)
+    return df
+
+
+@pytest.mark.parametrize("road", ["absent", "present"])
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("ours,oracle", [
+    (lambda df, st: lexiform.count(df, "m", st), lambda df, st: ref.count(df, "m", st)),
+    (lambda df, st: lexiform.crosscount(df, ["m", "g"], st), lambda df, st: ref.crosscount(df, ["m", "g"], st)),
+    (lambda df, st: lexiform.aggregate(df, "x", "m", AGG, st), lambda df, st: ref.aggregate(df, "x", "m", AGG, st)),
+    (lambda df, st: lexiform.nunique(df, "m", "gs", st), lambda df, st: ref.nunique(df, "m", "gs", st)),
+], ids=["count", "crosscount", "aggregate", "nunique"])
+def test_mixed_object_keys(ours, oracle, seed, road):
+    df = mixed_objects(seed, 300)
+    store = {}
+    if road == "present":
+        oracle(mixed_objects(seed + 10, 60), store)
+    theirs_store = copy.deepcopy(store)
+    assert_same_table(ours(df, store), oracle(df.copy(), theirs_store))
+    assert_same_store(store, theirs_store)
+
+
 @pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])
 def test_round_trip_through_pickle(op, ours, oracle):
     first, second = tables.table(3, 300, groups=12), tables.table(4, 250, index="repeated", groups=9)
@@ -113,7 +143,7 @@ def test_round_trip_through_pickle(op, ours, oracle):
 
 
 @pytest.mark.parametrize("stats", [None, ["mean"], ["max"], ["min", "var", "median"], ["var", "mean", "var"]])
-@pytest.mark.parametrize("case,seed,n,index", tables.cases(sizes=[1, 7, 200]))
+@pytest.mark.parametrize("case,seed,n,index", tables.cases(sizes=[0, 1, 7, 200]))
 @pytest.mark.parametrize("id_col,group_col", [("s", "g"), ("i", "gs"), ("x", "g"), ("g", "x")])
 def test_histstat_matches_pandas(id_col, group_col, case, seed, n, index, stats):
     df = tables.table(seed, n, index=index, groups=1 if seed == 2 else 5)
@@ -121,6 +151,67 @@ def test_histstat_matches_pandas(id_col, group_col, case, seed, n, index, stats)
     got = lexiform.histstat(df, id_col, group_col, *([] if stats is None else [stats]))
     assert got is df
     assert_same_table(got, expected)
+
+
+# ---------------------------------------------------------------------------
+# Small tables worked by hand
+
+
+def z(values):
+    v = np.asarray(values, dtype=float)
+    return (v - v.mean()) / v.std(ddof=1)
+
+
+AB = pd.DataFrame({"k": ["a", "b", "a"], "v": [1.0, 3.0, 10.0]})
+PAIRS = pd.DataFrame({"c": ["a", "a", "a", "b"], "d": ["x", "x", "y", "x"]})
+
+
+@pytest.mark.parametrize("call,stored,column,expected", [
+    # counts 2, 1, 2; then stored (a 5, c 4) added: 7, 1, 7
+    (lambda st: lexiform.count(AB, "k", st), {}, "count###k$$$", z([2, 1, 2])),
+    (lambda st: lexiform.count(AB, "k", st),
+     {"count###k$$$": pd.DataFrame({"k": ["a", "c"], "count###k$$$": [5, 4]})}, "count###k$$$", z([7, 1, 7])),
+    (lambda st: lexiform.crosscount(PAIRS, ["c", "d"], st), {}, "crosscount###c|||d$$$", z([2, 2, 1, 1])),
+    # stored (a, x) 3 and (c, z) 5 with rows (a, x), (a, x), (a, y), (b, x): 5, 5, 1, 1
+    (lambda st: lexiform.crosscount(PAIRS, ["c", "d"], st),
+     {"crosscount###c|||d$$$": pd.Series([3, 5], index=pd.MultiIndex.from_tuples([("a", "x"), ("c", "z")],
+                                                                                  names=["c", "d"]),
+                                         name="crosscount###c|||d$$$")},
+     "crosscount###c|||d$$$", z([5, 5, 1, 1])),
+    (lambda st: lexiform.aggregate(AB, "v", "k", ["mean"], st), {}, "aggregate###mean|||v|||k$$$", z([5.5, 3, 5.5])),
+    # stored min 2 for a: min(2, 1) = 1; b unknown to the store keeps its own 3
+    (lambda st: lexiform.aggregate(AB, "v", "k", ["min"], st),
+     {"aggregate###min|||v|||k$$$": pd.Series([2.0], index=pd.Index(["a"], name="k"), name="aggregate###min|||v|||k$$$")},
+     "aggregate###min|||v|||k$$$", z([1, 3, 1])),
+    # stored median 2 for a, 7 for b: (2 + 5.5) / 2 and (7 + 3) / 2
+    (lambda st: lexiform.aggregate(AB, "v", "k", ["median"], st),
+     {"aggregate###median|||v|||k$$$": pd.Series([2.0, 7.0], index=pd.Index(["a", "b"], name="k"),
+                                                 name="aggregate###median|||v|||k$$$")},
+     "aggregate###median|||v|||k$$$", z([3.75, 5, 3.75])),
+    # stored mean 2 over 2 rows for a: (2 * 5.5 + 2 * 2) / 4 = 3.75; b keeps 3
+    (lambda st: lexiform.aggregate(AB, "v", "k", ["mean"], st),
+     {"aggregate###mean|||v|||k$$$": {
+         "data": pd.Series([2.0, 5.0], index=pd.Index(["a", "z"], name="k"), name="aggregate###mean|||v|||k$$$"),
+         "length": pd.DataFrame({"k": ["a", "z"], "k_count": [2, 3]})}},
+     "aggregate###mean|||v|||k$$$", z([3.75, 3, 3.75])),
+    (lambda st: lexiform.nunique(PAIRS, "d", "c", st), {}, "nunique###d|||c$$$", [2, 2, 2, 1]),
+])
+def test_worked_examples(call, stored, column, expected):
+    store = copy.deepcopy(stored)
+    out = call(store)
+    np.testing.assert_allclose(out[column].to_numpy(dtype=float), expected, rtol=1e-12)
+    for k in stored:
+        assert_same_entry(store[k], stored[k])
+
+
+@pytest.mark.parametrize("stats,expected", [
+    (["mean"], [7 / 3] * 3 + [2.0] * 2),
+    (["max"], [3] * 5),
+    (["min"], [1] * 5),
+])
+def test_histstat_worked_examples(stats, expected):
+    df = pd.DataFrame({"user": ["u1", "u1", "u2", "u1", "u3"], "city": list("AAABB")})
+    np.testing.assert_allclose(lexiform.histstat(df, "user", "city", stats)["histstat###user|||city$$$"], expected)
 
 
 # ---------------------------------------------------------------------------
@@ -145,6 +236,26 @@ def test_missing_keys_are_one_key_and_keep_the_rows():
     np.testing.assert_allclose(out["count###x$$$"], (raw - raw.mean()) / raw.std(ddof=1))
 
 
+@pytest.mark.parametrize("call,stored", [
+    (lambda df, st: lexiform.nunique(df, "s", "g", st),
+     {"nunique###s|||g$$$": pd.Series([1, 2, 3], index=pd.Index([0, 0, 1], name="g"), name="nunique###s|||g$$$")}),
+    (lambda df, st: lexiform.aggregate(df, "x", "g", ["max"], st),
+     {"aggregate###max|||x|||g$$$": pd.Series([1.0, 2.0, np.nan], index=pd.Index([1, 1, 2], name="g"),
+                                              name="aggregate###max|||x|||g$$$")}),
+], ids=["nunique", "aggregate"])
+def test_stored_statistics_with_repeated_keys_keep_the_rows(call, stored):
+    df = tables.table(2, 30, groups=3)
+    out = call(df, copy.deepcopy(stored))
+    assert len(out) == len(df)
+    # Each row takes the first stored value of its key.
+    first = list(stored.values())[0].groupby(level=0).first()
+    name = list(stored)[0]
+    if name.startswith("nunique"):
+        expected = df["g"].map(first).to_numpy(dtype=float)
+        np.testing.assert_array_equal(out[name].to_numpy(dtype=float)[~np.isnan(expected)],
+                                      expected[~np.isnan(expected)])
+
+
 def test_mean_of_stored_statistics_keeps_rows_without_group():
     store = {}
     lexiform.aggregate(pd.DataFrame({"g": [1.0, np.nan, 2.0, np.nan], "v": [1.0, 2.0, 3.0, 4.0]}), "v", "g",
@@ -166,11 +277,50 @@ def test_histstat_default_list_writes_the_variance_by_position():
     np.testing.assert_allclose(df["histstat###user|||city$$$"], [4 / 3, 4 / 3, 4 / 3, 2.0, 2.0])
 
 
+def test_histstat_joins_through_the_module_functions(monkeypatch):
+    calls = []
+    left_merge, concat = lexiform.left_merge, lexiform.concat
+
+    def spy_merge(data1, data2, on):
+        calls.append(("left_merge", list(data2.columns), on))
+        return left_merge(data1, data2, on)
+
+    def spy_concat(L):
+        calls.append(("concat", len(L)))
+        return concat(L)
+
+    monkeypatch.setattr(lexiform, "left_merge", spy_merge)
+    monkeypatch.setattr(lexiform, "concat", spy_concat)
+    df = tables.table(0, 30)
+    assert lexiform.histstat(df, "s", "g") is df
+    assert calls == [("left_merge", ["histstat###s|||g$$$"], ["g"]), ("concat", 2)]
+
+
+def test_histstat_leaves_no_temporary_column_and_keeps_it_on_failure():
+    df = tables.table(0, 50)
+    df["temp_count"] = 1.0
+    expected = ref.histstat(df.copy(), "s", "g", ["mean"])
+    assert_same_table(lexiform.histstat(df, "s", "g", ["mean"]), expected)
+    assert "temp_count" not in df.columns
+    df = tables.table(0, 50)
+    with pytest.raises(KeyError):
+        lexiform.histstat(df, "s", "nothere")
+    assert_same_table(df[["temp_count"]], df.groupby("s")["s"].transform("count").rename("temp_count").to_frame())
+    df = tables.table(0, 50)
+    df["histstat###s|||g$$$"] = 0.0
+    with pytest.raises(KeyError):
+        lexiform.histstat(df, "s", "g")
+    assert "temp_count" in df.columns
+
+
 # ---------------------------------------------------------------------------
 # Behaviour the replay relies on
 
 
 def test_defaults_and_signatures():
+    assert "tools for count encode" in lexiform.count.__doc__
+    assert list(inspect.signature(lexiform.aggregate).parameters) == [
+        "df", "num_col", "group_col", "stat_list", "lec_record_dt"]
     assert lexiform.aggregate.__defaults__[0] is lexiform.AGGREGATE_TYPE
     assert lexiform.histstat.__defaults__[0] is lexiform.AGGREGATE_TYPE
     assert lexiform.count.__defaults__ == (None,)
@@ -189,11 +339,33 @@ def test_store_given_as_none_fails_before_any_work(call):
         call(tables.table(0, 7))
 
 
+def test_label_that_is_not_text_names_the_count_by_its_text():
+    df = pd.DataFrame({3: [1, 2, 1], "v": [0.5, np.nan, 1.5]})
+    store = {}
+    out = lexiform.count(df, 3, store)
+    assert list(out.columns) == [3, "v", "count###3$$$"] and "count###3$$$" in store
+    assert out["v"].tolist() == [0.5, 1.0, 1.5]
+
+
 def test_crosscount_asserts_a_list_of_two():
     with pytest.raises(AssertionError):
         lexiform.crosscount(tables.table(0, 7), ("g", "s"), {})
     with pytest.raises(AssertionError):
         lexiform.crosscount(tables.table(0, 7), ["g"], {})
+
+
+def test_crosscount_assertions_are_off_under_optimize(py_run):
+    proc = py_run("""
+        import sys, os
+        sys.path.append(os.path.join(os.getcwd(), "orbilux"))
+        import pandas as pd, lexiform
+        df = pd.DataFrame({"a": [1, 1, 2], "b": [0, 0, 1]})
+        try:
+            lexiform.crosscount(df, ["a"], {})
+        except IndexError:
+            print("IndexError")
+    """, cwd=REPO, flags=("-O",))
+    assert proc.stdout.strip() == "IndexError"
 
 
 def test_stored_entries_are_not_changed_by_combining():
@@ -206,6 +378,15 @@ def test_stored_entries_are_not_changed_by_combining():
     lexiform.aggregate(tables.table(1, 100), "x", "g", ["min", "mean"], store)
     for k in snapshot:
         assert_same_entry(store[k], snapshot[k])
+
+
+@pytest.mark.parametrize("index", ["range", "shuffled", "repeated"])
+def test_aggregate_with_no_statistic_only_fills(index):
+    df = tables.table(1, 40, index=index)
+    store = {}
+    out = lexiform.aggregate(df, "x", "g", [], store)
+    assert store == {} and out is not df
+    assert_same_table(out, df.fillna(df.median()))
 
 
 def test_a_statistic_without_combining_rule_fails_once_stored():

@@ -3,6 +3,7 @@
 Each runs in a fresh interpreter inside a temporary working folder; none is imported here.
 """
 
+import glob
 import json
 import os
 import re
@@ -120,6 +121,32 @@ def test_setup_builds_a_module_with_pybind11(py_run, tmp_path):
     assert out.stdout.split() == ["automl", "orbilux.module.automl.flaml.tarvolt"]
     symbols = subprocess.run(["nm", "-D", "--defined-only", str(pkg / built[0])], capture_output=True, text=True)
     assert [line.split()[-1] for line in symbols.stdout.splitlines()] == ["PyInit_tarvolt"]
+
+
+@pytest.mark.parametrize("version_py,error", [
+    (None, "No module named 'version'"),
+    ("release = '1'\n", "cannot import name 'release_version' from 'version'"),
+])
+def test_setup_without_a_version_packages_nothing(py_run, tmp_path, version_py, error):
+    if version_py:
+        touch(tmp_path, "version.py", text=version_py)
+    touch(tmp_path, "a.cpp")
+    so = glob.glob(os.path.join(PKG, "setup.*.so"))[0]
+    out = py_run(
+        """
+        import importlib.util, sys, setuptools
+        calls = []
+        setuptools.setup = lambda **kwargs: calls.append(kwargs)
+        spec = importlib.util.spec_from_file_location("setup", sys.argv[1])
+        try:
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        except ImportError as e:
+            print(e)
+        print(calls)
+        """,
+        cwd=tmp_path, args=[so],
+    )
+    assert out.stdout.splitlines()[0].startswith(error) and out.stdout.splitlines()[1] == "[]"
 
 
 def test_pyproject_matches_the_descriptor(py_run, tmp_path):
@@ -261,11 +288,9 @@ def test_mintforge_builds_every_environment_and_keeps_the_wheels(py_run, mintfor
     assert re.fullmatch(expected, out.stdout), out.stdout
 
     # Each wheel kept under its own file name; nothing else of the builds remains.
-    kept = os.listdir(rel)
-    assert len(kept) == 2 and os.path.basename(w38) in kept
-    kept.remove(os.path.basename(w38))
-    assert kept[0] in (os.path.basename(w311), os.path.basename(w311b))
-    kept.append(os.path.basename(w38))
+    kept = set(os.listdir(rel))
+    later = kept - {os.path.basename(w38)}  # the v311 wheel listed first
+    assert len(kept) == 2 and len(later) == 1 and later <= {os.path.basename(w311), os.path.basename(w311b)}
     assert open(os.path.join(rel, os.path.basename(w38))).read() == "v38orbx\n"
     assert tree(work) == {"setup.cpp", "keep.C", "src", "notes", "notes/readme", "gen", "releases", "calls.log",
                           *(f"releases/{k}" for k in kept)}
@@ -275,7 +300,7 @@ def test_mintforge_builds_every_environment_and_keeps_the_wheels(py_run, mintfor
     assert "v39orbx/python.exe" in out.stderr
 
     names = json.loads(report.read_text())
-    moved = os.path.join(dist, kept[0])
+    moved = os.path.join(dist, later.pop())
     assert names == {"remove_files": ["build", "orbilux.egg-info", "dist"], "save_path": rel, "py_envs": ENVS,
                      "env": "v311orbx", "files": names["files"], "file": moved, "whl_dst_path": dest(moved),
                      "f": "dist"}

@@ -97,3 +97,54 @@ def test_safe_loader_refuses_python_objects(py_run, tmp_path):
         cwd=tmp_path, args=[PKG],
     )
     assert out.stdout.strip() == "refused"
+
+
+@pytest.mark.parametrize("first,error,cfg_path", [
+    ("'missing.yaml'", "FileNotFoundError", "missing.yaml"),
+    ("''", "FileNotFoundError", ""),  # an empty text is a path, not a missing one
+    ("5", "TypeError", None),  # no path at all: the absolute form fails first
+])
+def test_failed_first_construction_is_never_retried(py_run, cfg_dir, first, error, cfg_path):
+    out = py_run(
+        f"""
+        import os, sys, logging
+        sys.path.append(sys.argv[1])
+        logging.basicConfig(format="%(levelname)s:%(message)s")
+        import module.common.quennet as q
+        calls = []
+        real = q.YamlParser.parse
+        q.YamlParser.parse = staticmethod(lambda p: calls.append(p) or real(p))
+        try:
+            q.TaskConfig({first})
+        except Exception as e:
+            print(type(e).__name__)
+        t = q.TaskConfig("a.yaml")
+        want = {cfg_path!r}
+        print(calls, hasattr(t, "cfg"), getattr(t, "cfg_path", None) == (None if want is None else os.path.abspath(want)))
+        """,
+        cwd=cfg_dir, args=[PKG],
+    )
+    parsed = [] if cfg_path is None else [cfg_path]
+    assert out.stdout.splitlines() == [error, f"{parsed} False True"]
+    assert out.stderr == ""
+
+
+def test_module_and_class_layout(py_run):
+    out = py_run(
+        """
+        import logging, os, sys
+        sys.path.append(sys.argv[1])
+        import module.common.quennet as q
+        from module.util.yaml_parser import YamlParser
+        T = q.TaskConfig
+        assert (q.os, q.YamlParser, q.Logger) == (os, YamlParser, logging.Logger)
+        assert (T.__module__, T.__qualname__, T.__bases__, T.__doc__) == (
+            "orbilux.module.common.quennet", "TaskConfig", (object,), None)
+        assert isinstance(T.__dict__["__new__"], staticmethod)
+        print(T._TaskConfig__species, T._TaskConfig__first_init)
+        t = T.__new__(T, 1, x=2)
+        print(T._TaskConfig__species is t, T._TaskConfig__first_init, T() is t, T._TaskConfig__first_init)
+        """,
+        args=[PKG],
+    )
+    assert out.stdout.splitlines() == ["None True", "True True True False"]

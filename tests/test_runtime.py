@@ -24,10 +24,13 @@ def test_one_module_object_under_both_names(py_run, short, qualified, cls, first
     out = py_run(
         f"""
         import importlib, sys
-        sys.path.append(sys.argv[1])
         names = [{short!r}, {qualified!r}]
         if {first!r} == "qualified":
+            # The package is imported before its folder joins the search path, as when the
+            # main module is loaded from it.
+            import orbilux
             names.reverse()
+        sys.path.append(sys.argv[1])
         a = importlib.import_module(names[0])
         b = importlib.import_module(names[1])
         assert a is b, (a, b)
@@ -83,24 +86,27 @@ def test_second_module_object_is_refused(py_run):
     assert out.stdout.strip() == "Module 'tarvolt' has already been imported. Re-initialisation is not supported."
 
 
+SUBINTERPRETER = """
+import sys
+sys.path.append(sys.argv[1])
+try:
+    import module.automl.flaml.tarvolt
+    msg = "loaded"
+except ImportError as e:
+    msg = str(e)
+with open(sys.argv[2], "w") as fh:
+    fh.write(msg)
+"""
+
+
 def test_second_interpreter_is_refused(py_run, tmp_path):
     report = tmp_path / "sub.txt"
     py_run(
-        """
+        f"""
         import sys, _testcapi
-        pkg, report = sys.argv[1], sys.argv[2]
-        sys.path.append(pkg)
+        sys.path.append(sys.argv[1])
         import module.automl.flaml.tarvolt
-        _testcapi.run_in_subinterp(f'''
-        import sys
-        sys.path.append({pkg!r})
-        try:
-            import module.automl.flaml.tarvolt
-            msg = "loaded"
-        except ImportError as e:
-            msg = str(e)
-        open({report!r}, "w").write(msg)
-        '''.replace("\\n        ", "\\n"))
+        _testcapi.run_in_subinterp({SUBINTERPRETER!r})
         """,
         args=[PKG, str(report)],
     )

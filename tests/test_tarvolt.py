@@ -4,7 +4,7 @@ import importlib
 
 import pytest
 
-tarvolt = importlib.import_module("orbilux.module.automl.flaml.tarvolt")
+tarvolt = importlib.import_module("module.automl.flaml.tarvolt")
 
 
 @pytest.mark.parametrize("cls", [tarvolt.ABSAutoML, tarvolt.flamlTuner])

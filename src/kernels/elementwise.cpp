@@ -105,6 +105,17 @@ MeanStd mean_std(const int64_t *x, size_t n) {
     return finish(sum, count, sq);
 }
 
+double mean(const double *x, size_t n) {
+    size_t missing = 0;
+    for (size_t i = 0; i < n; ++i) missing += std::isnan(x[i]) ? 1 : 0;
+    const double count = static_cast<double>(n - missing);
+    return finish(reduce_sum([x](size_t i) { return nan_as_zero(x[i]); }, n), count, 0.0).mean;
+}
+
+double mean(const int64_t *x, size_t n) {
+    return finish(pairwise_sum(x, n), static_cast<double>(n), 0.0).mean;
+}
+
 void standardize(const double *x, size_t n, MeanStd m, double *out) {
     for (size_t i = 0; i < n; ++i) out[i] = (x[i] - m.mean) / m.std;
 }
@@ -113,31 +124,22 @@ void standardize(const int64_t *x, size_t n, MeanStd m, double *out) {
     for (size_t i = 0; i < n; ++i) out[i] = (static_cast<double>(x[i]) - m.mean) / m.std;
 }
 
-namespace {
-
-template <typename A, typename B>
-void arith_impl(Arith op, const A *a, const B *b, size_t n, double *out) {
+void arith(Arith op, const double *a, const double *b, size_t n, double *out) {
     switch (op) {
         case Arith::Add:
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(a[i]) + static_cast<double>(b[i]);
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
             break;
         case Arith::Subtract:
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] - b[i];
             break;
         case Arith::Multiply:
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(a[i]) * static_cast<double>(b[i]);
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
             break;
         case Arith::Divide:
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(a[i]) / static_cast<double>(b[i]);
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] / b[i];
             break;
     }
 }
-
-}  // namespace
-
-void arith(Arith op, const double *a, const double *b, size_t n, double *out) { arith_impl(op, a, b, n, out); }
-void arith(Arith op, const int64_t *a, const double *b, size_t n, double *out) { arith_impl(op, a, b, n, out); }
-void arith(Arith op, const double *a, const int64_t *b, size_t n, double *out) { arith_impl(op, a, b, n, out); }
 
 void arith(Arith op, const int64_t *a, const int64_t *b, size_t n, int64_t *out) {
     // Unsigned arithmetic: wraps like NumPy without signed-overflow trouble.
@@ -152,13 +154,62 @@ void arith(Arith op, const int64_t *a, const int64_t *b, size_t n, int64_t *out)
         case Arith::Multiply:
             for (size_t i = 0; i < n; ++i) out[i] = static_cast<int64_t>(u(a[i]) * u(b[i]));
             break;
-        case Arith::Divide:  // not an integer result; callers use divide()
+        case Arith::Divide:  // not an integer result: callers divide as float64
             break;
     }
 }
 
-void divide(const int64_t *a, const int64_t *b, size_t n, double *out) {
-    arith_impl(Arith::Divide, a, b, n, out);
+void min_max(bool maximum, const double *a, const double *b, size_t n, double *out) {
+    if (maximum) {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = std::isnan(a[i]) ? a[i] : std::isnan(b[i]) ? b[i] : (a[i] > b[i] ? a[i] : b[i]);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = std::isnan(a[i]) ? a[i] : std::isnan(b[i]) ? b[i] : (a[i] < b[i] ? a[i] : b[i]);
+    }
+}
+
+void min_max(bool maximum, const int64_t *a, const int64_t *b, size_t n, int64_t *out) {
+    if (maximum) {
+        for (size_t i = 0; i < n; ++i) out[i] = a[i] > b[i] ? a[i] : b[i];
+    } else {
+        for (size_t i = 0; i < n; ++i) out[i] = a[i] < b[i] ? a[i] : b[i];
+    }
+}
+
+namespace {
+
+template <typename T>
+void compare_impl(Compare op, const T *a, const T *b, size_t n, uint8_t *out) {
+    switch (op) {
+        case Compare::Greater:
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] > b[i];
+            break;
+        case Compare::Less:
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] < b[i];
+            break;
+        case Compare::Equal:
+            for (size_t i = 0; i < n; ++i) out[i] = a[i] == b[i];
+            break;
+    }
+}
+
+}  // namespace
+
+void compare(Compare op, const double *a, const double *b, size_t n, uint8_t *out) {
+    compare_impl(op, a, b, n, out);
+}
+
+void compare(Compare op, const int64_t *a, const int64_t *b, size_t n, uint8_t *out) {
+    compare_impl(op, a, b, n, out);
+}
+
+void either_greater(const double *a, const double *b, double t, size_t n, uint8_t *out) {
+    for (size_t i = 0; i < n; ++i) out[i] = (a[i] > t) | (b[i] > t);
+}
+
+void to_double(const int64_t *x, size_t n, double *out) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(x[i]);
 }
 
 void clamp_quotient(double *x, size_t n) {
@@ -176,10 +227,6 @@ void clamp_quotient(double *x, size_t n) {
 
 void negate(const double *x, size_t n, double *out) {
     for (size_t i = 0; i < n; ++i) out[i] = -x[i];
-}
-
-void negate(const int64_t *x, size_t n, double *out) {
-    for (size_t i = 0; i < n; ++i) out[i] = -static_cast<double>(x[i]);
 }
 
 void logistic_from_exp(double *e, size_t n) {

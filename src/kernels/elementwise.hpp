@@ -27,27 +27,43 @@ MeanStd mean_std(const double *x, size_t n);
 // The same for an int64 column (no missing values; summed as float64).
 MeanStd mean_std(const int64_t *x, size_t n);
 
+// Series.mean() alone (NaN skipped; NaN for no present value).
+double mean(const double *x, size_t n);
+double mean(const int64_t *x, size_t n);
+
 // out[i] = (x[i] - mean) / std; out may be x.
 void standardize(const double *x, size_t n, MeanStd m, double *out);
 void standardize(const int64_t *x, size_t n, MeanStd m, double *out);
 
 enum class Arith { Add, Subtract, Multiply, Divide };
 
-// Element-wise a op b in float64 (int64 operands converted first, as NumPy casts them).
+// Element-wise a op b in float64 (int64 operands are converted with to_double first, as
+// NumPy casts them; true division for Divide).
 void arith(Arith op, const double *a, const double *b, size_t n, double *out);
-void arith(Arith op, const int64_t *a, const double *b, size_t n, double *out);
-void arith(Arith op, const double *a, const int64_t *b, size_t n, double *out);
 // int64 op int64 for add, subtract and multiply: wraps around like NumPy's int64.
 void arith(Arith op, const int64_t *a, const int64_t *b, size_t n, int64_t *out);
-// int64 / int64: true division of the converted operands.
-void divide(const int64_t *a, const int64_t *b, size_t n, double *out);
+
+// np.minimum / np.maximum of two columns as NumPy's loops give them: NaN when either value
+// is NaN, otherwise the strictly smaller (larger) value, else the second one.
+void min_max(bool maximum, const double *a, const double *b, size_t n, double *out);
+void min_max(bool maximum, const int64_t *a, const int64_t *b, size_t n, int64_t *out);
+
+enum class Compare { Greater, Less, Equal };
+// a op b per row into bools (0/1); int64 operands are compared as float64 where the other
+// side is float64, as NumPy does. NaN compares false.
+void compare(Compare op, const double *a, const double *b, size_t n, uint8_t *out);
+void compare(Compare op, const int64_t *a, const int64_t *b, size_t n, uint8_t *out);
+// (a > t) | (b > t) per row.
+void either_greater(const double *a, const double *b, double t, size_t n, uint8_t *out);
+
+// out[i] = x[i] as float64 (NumPy's int64 -> float64 cast).
+void to_double(const int64_t *x, size_t n, double *out);
 
 // In place: +inf -> 1e12, -inf -> -1e12, NaN -> 0.
 void clamp_quotient(double *x, size_t n);
 
-// out[i] = -x[i] as float64 (the argument of the exponential of the logistic function).
+// out[i] = -x[i] (the argument of the exponential of the logistic function).
 void negate(const double *x, size_t n, double *out);
-void negate(const int64_t *x, size_t n, double *out);
 // In place: e[i] = 1 / (1 + e[i]), e holding exp(-x).
 void logistic_from_exp(double *e, size_t n);
 

@@ -25,45 +25,40 @@ public:
     explicit CodeTable(int64_t expected) {
         size_t cap = 16;
         while (cap < static_cast<size_t>(expected) * 2) cap <<= 1;
-        resize(cap);
+        slots_.assign(cap, Slot{0, -1});
+        mask_ = cap - 1;
     }
     // Code of `key`; a new key gets the next code and `row` as its first row.
     int64_t code(uint64_t key, int64_t row, std::vector<int64_t> &first) {
         size_t i = mix(key) & mask_;
-        while (true) {
-            int64_t c = slots_[i];
-            if (c < 0) break;
-            if (keys_[i] == key) return c;
+        while (slots_[i].code >= 0) {
+            if (slots_[i].key == key) return slots_[i].code;
             i = (i + 1) & mask_;
         }
         int64_t c = static_cast<int64_t>(first.size());
         first.push_back(row);
-        keys_[i] = key;
-        slots_[i] = c;
+        slots_[i] = Slot{key, c};
         if (++used_ * 2 > slots_.size()) grow();
         return c;
     }
 
 private:
-    void resize(size_t cap) {
-        keys_.assign(cap, 0);
-        slots_.assign(cap, -1);
-        mask_ = cap - 1;
-    }
+    struct Slot {
+        uint64_t key;
+        int64_t code;
+    };
     void grow() {
-        std::vector<uint64_t> keys = std::move(keys_);
-        std::vector<int64_t> slots = std::move(slots_);
-        resize(slots.size() * 2);
-        for (size_t j = 0; j < slots.size(); ++j) {
-            if (slots[j] < 0) continue;
-            size_t i = mix(keys[j]) & mask_;
-            while (slots_[i] >= 0) i = (i + 1) & mask_;
-            keys_[i] = keys[j];
-            slots_[i] = slots[j];
+        std::vector<Slot> old(slots_.size() * 2, Slot{0, -1});
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot &s : old) {
+            if (s.code < 0) continue;
+            size_t i = mix(s.key) & mask_;
+            while (slots_[i].code >= 0) i = (i + 1) & mask_;
+            slots_[i] = s;
         }
     }
-    std::vector<uint64_t> keys_;
-    std::vector<int64_t> slots_;
+    std::vector<Slot> slots_;
     size_t mask_ = 0;
     size_t used_ = 0;
 };
@@ -75,26 +70,36 @@ inline uint64_t bits(double v) {
     return u;
 }
 
-// NumPy's pairwise summation (add.reduce of a contiguous float64 array).
-double pairwise_sum(const double *a, int64_t n) {
+// NumPy's pairwise summation (add.reduce of a contiguous float64 array) of f(a[i]).
+template <typename F>
+double pairwise_sum(const double *a, int64_t n, F f) {
     if (n < 8) {
         double res = 0.;
-        for (int64_t i = 0; i < n; ++i) res += a[i];
+        for (int64_t i = 0; i < n; ++i) res += f(a[i]);
         return res;
     }
     if (n <= 128) {
         double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        for (int j = 0; j < 8; ++j) r[j] = f(a[j]);
         int64_t i;
         for (i = 8; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+            for (int j = 0; j < 8; ++j) r[j] += f(a[i + j]);
         double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
+        for (; i < n; ++i) res += f(a[i]);
         return res;
     }
     int64_t n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+    return pairwise_sum(a, n2, f) + pairwise_sum(a + n2, n - n2, f);
+}
+
+// A whole-array sum as NumPy 1.23 reduces it: pairwise within buffers of 8192 values,
+// the buffers' sums added in order to 0.
+template <typename F>
+double numpy_sum(const double *a, int64_t n, F f) {
+    double res = 0.;
+    for (int64_t i = 0; i < n; i += 8192) res += pairwise_sum(a + i, std::min<int64_t>(8192, n - i), f);
+    return res;
 }
 
 // Median of a scratch buffer (reordered).
@@ -153,6 +158,25 @@ int64_t factorize_i64(const int64_t *x, int64_t n, int64_t *codes, std::vector<i
 int64_t factorize_pairs(const int64_t *a, const int64_t *b, int64_t kb, int64_t n, int64_t *codes,
                         std::vector<int64_t> &first) {
     first.clear();
+    int64_t ka = 0;
+    for (int64_t i = 0; i < n; ++i) ka = std::max(ka, a[i] + 1);
+    if (kb > 0 && ka <= std::max<int64_t>(4 * n, 1 << 16) / kb) {
+        // Few possible combinations: looked up directly.
+        std::vector<int64_t> slot(ka * kb, -1);
+        for (int64_t i = 0; i < n; ++i) {
+            if (a[i] < 0 || b[i] < 0) {
+                codes[i] = -1;
+                continue;
+            }
+            int64_t &c = slot[a[i] * kb + b[i]];
+            if (c < 0) {
+                c = static_cast<int64_t>(first.size());
+                first.push_back(i);
+            }
+            codes[i] = c;
+        }
+        return static_cast<int64_t>(first.size());
+    }
     CodeTable table(std::min<int64_t>(n, 1 << 16));
     for (int64_t i = 0; i < n; ++i) {
         if (a[i] < 0 || b[i] < 0) {
@@ -201,17 +225,6 @@ std::vector<int64_t> argsort_i64(const int64_t *v, int64_t k) {
     std::iota(perm.begin(), perm.end(), 0);
     std::sort(perm.begin(), perm.end(), [&](int64_t p, int64_t q) { return v[p] < v[q]; });
     return perm;
-}
-
-void renumber(int64_t *codes, int64_t n, const std::vector<int64_t> &perm, std::vector<int64_t> &first) {
-    std::vector<int64_t> rank(perm.size()), sorted_first(perm.size());
-    for (size_t r = 0; r < perm.size(); ++r) {
-        rank[perm[r]] = static_cast<int64_t>(r);
-        sorted_first[r] = first[perm[r]];
-    }
-    for (int64_t i = 0; i < n; ++i)
-        if (codes[i] >= 0) codes[i] = rank[codes[i]];
-    first.swap(sorted_first);
 }
 
 // ---------------------------------------------------------------------------
@@ -345,36 +358,76 @@ bool any_nan(const double *x, int64_t n, int64_t stride) {
 }
 
 void standardize(double *x, int64_t n) {
-    // Series.mean and Series.std: missing values count as 0 in the pairwise sums and
-    // are left out of the counts.
-    std::vector<double> buf(x, x + n);
+    // Series.mean and Series.std: the sums run over the column with its missing values
+    // as 0, the counts leave them out.
     int64_t count = 0;
-    for (double &v : buf) {
-        if (v != v)
-            v = 0.0;
-        else
-            ++count;
-    }
-    double mean = count ? pairwise_sum(buf.data(), n) / static_cast<double>(count) : kNaN;
+    for (int64_t i = 0; i < n; ++i) count += x[i] == x[i];
+    double mean = count ? numpy_sum(x, n, [](double v) { return v == v ? v : 0.0; }) / static_cast<double>(count)
+                        : kNaN;
     double sd = kNaN;
     if (count > 1) {
-        for (int64_t i = 0; i < n; ++i) {
-            double d = mean - x[i];
-            buf[i] = x[i] != x[i] ? 0.0 : d * d;
-        }
-        sd = std::sqrt(pairwise_sum(buf.data(), n) / static_cast<double>(count - 1));
+        double ss = numpy_sum(x, n, [mean](double v) {
+            double d = mean - v;
+            return v == v ? d * d : 0.0;
+        });
+        sd = std::sqrt(ss / static_cast<double>(count - 1));
     }
     for (int64_t i = 0; i < n; ++i) x[i] = (x[i] - mean) / sd;
 }
 
+namespace {
+
+// Order-preserving unsigned key of a (non-NaN) double.
+inline uint64_t order_key(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+}
+
+}  // namespace
+
 double nanmedian(const double *x, int64_t n, int64_t stride) {
+    // Selection by a histogram of the keys' top 16 bits: one counting pass, then only the
+    // values of the one or two buckets that hold the middle ranks are gathered and
+    // partially sorted.
+    std::vector<int64_t> hist(1 << 16, 0);
+    int64_t m = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        double v = x[i * stride];
+        if (v != v) continue;
+        ++hist[order_key(v) >> 48];
+        ++m;
+    }
+    if (m == 0) return kNaN;
+    const int64_t hi_rank = m / 2, lo_rank = m % 2 ? hi_rank : hi_rank - 1;
+    int64_t lo_bucket = -1, hi_bucket = -1, lo_base = 0, hi_base = 0, seen = 0;
+    for (int64_t b = 0; b < (1 << 16) && hi_bucket < 0; ++b) {
+        if (lo_bucket < 0 && seen + hist[b] > lo_rank) {
+            lo_bucket = b;
+            lo_base = seen;
+        }
+        if (seen + hist[b] > hi_rank) {
+            hi_bucket = b;
+            hi_base = seen;
+        }
+        seen += hist[b];
+    }
     std::vector<double> v;
-    v.reserve(n);
+    v.reserve(hist[lo_bucket] + (hi_bucket != lo_bucket ? hist[hi_bucket] : 0));
     for (int64_t i = 0; i < n; ++i) {
         double e = x[i * stride];
-        if (e == e) v.push_back(e);
+        if (e != e) continue;
+        int64_t b = static_cast<int64_t>(order_key(e) >> 48);
+        if (b == lo_bucket || b == hi_bucket) v.push_back(e);
     }
-    return median_of(v.data(), static_cast<int64_t>(v.size()));
+    // Ranks within the gathered values (the lower bucket's values come first in order).
+    const int64_t hi_local = hi_rank - lo_base, lo_local = lo_rank - lo_base;
+    (void)hi_base;
+    std::nth_element(v.begin(), v.begin() + hi_local, v.end());
+    double hi = v[hi_local];
+    if (lo_local == hi_local) return hi;
+    double lo = *std::max_element(v.begin(), v.begin() + hi_local);
+    return (hi + lo) / 2;
 }
 
 void fill_nan(double *x, int64_t n, int64_t stride, double v) {

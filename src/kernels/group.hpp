@@ -28,8 +28,6 @@ std::vector<int64_t> sort_keys_f64(const double *x, const std::vector<int64_t> &
 std::vector<int64_t> sort_keys_i64(const int64_t *x, const std::vector<int64_t> &first);
 // Order of per-code values: perm[r] = code holding the r-th smallest value.
 std::vector<int64_t> argsort_i64(const int64_t *v, int64_t k);
-// Renumbers codes so that code perm[r] becomes r; first is permuted alike.
-void renumber(int64_t *codes, int64_t n, const std::vector<int64_t> &perm, std::vector<int64_t> &first);
 
 // ---------------------------------------------------------------------------
 // Per-group statistics over codes (rows with code -1 belong to no group).

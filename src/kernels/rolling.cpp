@@ -532,32 +532,185 @@ Segments segments(const int64_t *codes, int64_t n, int64_t ngroups) {
     return s;
 }
 
+namespace {
+
+// Longest group: the size of the scratch buffers one group at a time needs.
+int64_t longest(const Segments &seg) {
+    int64_t m = 0;
+    for (size_t g = 0; g + 1 < seg.offsets.size(); ++g) m = std::max(m, seg.offsets[g + 1] - seg.offsets[g]);
+    return m;
+}
+
+}  // namespace
+
+// One group at a time through small buffers that stay in cache.
 void by_group(const Segments &seg, const double *v, int64_t n, const StreamKernel &k, double *out) {
-    const size_t m = seg.rows.size();
+    const size_t m = static_cast<size_t>(longest(seg));
     std::vector<double> in(m), res(m);
-    for (size_t j = 0; j < m; ++j) in[j] = v[seg.rows[j]];
+    for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
     for (size_t g = 0; g + 1 < seg.offsets.size(); ++g) {
         const int64_t o = seg.offsets[g], len = seg.offsets[g + 1] - o;
-        k(in.data() + o, len, res.data() + o);
+        const int64_t *r = seg.rows.data() + o;
+        for (int64_t j = 0; j < len; ++j) in[j] = v[r[j]];
+        k(in.data(), len, res.data());
+        for (int64_t j = 0; j < len; ++j) out[r[j]] = res[j];
     }
-    for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
-    for (size_t j = 0; j < m; ++j) out[seg.rows[j]] = res[j];
 }
 
 void by_group(const Segments &seg, const double *x, const double *y, int64_t n, const PairKernel &k,
               double *out) {
-    const size_t m = seg.rows.size();
+    const size_t m = static_cast<size_t>(longest(seg));
     std::vector<double> ix(m), iy(m), res(m);
-    for (size_t j = 0; j < m; ++j) {
-        ix[j] = x[seg.rows[j]];
-        iy[j] = y[seg.rows[j]];
-    }
+    for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
     for (size_t g = 0; g + 1 < seg.offsets.size(); ++g) {
         const int64_t o = seg.offsets[g], len = seg.offsets[g + 1] - o;
-        k(ix.data() + o, iy.data() + o, len, res.data() + o);
+        const int64_t *r = seg.rows.data() + o;
+        for (int64_t j = 0; j < len; ++j) {
+            ix[j] = x[r[j]];
+            iy[j] = y[r[j]];
+        }
+        k(ix.data(), iy.data(), len, res.data());
+        for (int64_t j = 0; j < len; ++j) out[r[j]] = res[j];
     }
-    for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
-    for (size_t j = 0; j < m; ++j) out[seg.rows[j]] = res[j];
+}
+
+// ---- groups streamed in table order ----------------------------------------------------
+
+namespace {
+
+// Ring buffers of w entries per group are worth it while they stay small next to the column.
+bool rings_fit(int64_t ngroups, int64_t w, int64_t n) {
+    return w >= 0 && ngroups >= 0 && (w == 0 || ngroups <= (4 * n + 65536) / w);
+}
+
+// The incremental states above, one per group, fed row by row: the value leaving a group's
+// window is the one its ring holds at the slot the new value takes.
+template <typename State, typename Result>
+void stream_groups(const int64_t *codes, int64_t ngroups, const double *v, int64_t n, int64_t w,
+                   Result result, double *out) {
+    std::vector<State> st(static_cast<size_t>(ngroups));
+    std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0);
+    std::vector<double> ring(static_cast<size_t>(ngroups * (w > 0 ? w : 1)));
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t g = codes[i];
+        if (g < 0) {
+            out[i] = kNaN;
+            continue;
+        }
+        State &s = st[g];
+        const int64_t k = seen[g]++;
+        const double x = v[i];
+        if (w <= 1 || k == 0) {
+            // a window that does not overlap the previous one starts afresh
+            s = State();
+            s.prev = x;
+            if (w > 0) s.add(x);
+        } else {
+            double &slot = ring[g * w + k % w];
+            if (k >= w) s.remove(slot);
+            s.add(x);
+        }
+        if (w > 0) ring[g * w + k % w] = x;
+        out[i] = result(s);
+    }
+}
+
+template <typename Better>
+void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int64_t n, int64_t w,
+                    Better better, double *out) {
+    if (w == 0) {
+        for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
+        return;
+    }
+    const size_t cells = static_cast<size_t>(ngroups * w);
+    std::vector<double> ring(cells), qv(cells);
+    std::vector<int64_t> qk(cells);
+    std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
+        head(static_cast<size_t>(ngroups), 0), size(static_cast<size_t>(ngroups), 0);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t g = codes[i];
+        if (g < 0) {
+            out[i] = kNaN;
+            continue;
+        }
+        const int64_t k = seen[g]++, base = g * w;
+        const double x = v[i];
+        double &slot = ring[base + k % w];
+        if (k >= w && slot != slot) --nan[g];
+        if (x != x) ++nan[g];
+        slot = x;
+        // the group's monotonic deque lives in its own ring of w cells
+        int64_t &h = head[g], &sz = size[g];
+        while (sz > 0 && qk[base + h] <= k - w) {
+            h = (h + 1) % w;
+            --sz;
+        }
+        if (x == x) {
+            while (sz > 0 && better(x, qv[base + (h + sz - 1) % w])) --sz;
+            qv[base + (h + sz) % w] = x;
+            qk[base + (h + sz) % w] = k;
+            ++sz;
+        }
+        out[i] = (k >= w - 1 && nan[g] == 0 && sz > 0) ? qv[base + h] : kNaN;
+    }
+}
+
+}  // namespace
+
+bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const double *v, int64_t n,
+                  int64_t w, double *out) {
+    if (!rings_fit(ngroups, w, n)) return false;
+    switch (stat) {
+        case GroupedStat::Sum:
+            stream_groups<SumState>(codes, ngroups, v, n, w, [&](const SumState &s) { return s.result(w); }, out);
+            break;
+        case GroupedStat::Mean:
+            stream_groups<MeanState>(codes, ngroups, v, n, w, [&](const MeanState &s) { return s.result(w); },
+                                     out);
+            break;
+        case GroupedStat::Std: {
+            const int64_t minp = w > 1 ? w : 1;
+            stream_groups<VarState>(codes, ngroups, v, n, w,
+                                    [&](const VarState &s) {
+                                        double r = s.result(minp, 1);
+                                        return r < 0 ? 0 : std::sqrt(r);
+                                    },
+                                    out);
+            break;
+        }
+        case GroupedStat::Max:
+            stream_extreme(codes, ngroups, v, n, w, [](double a, double b) { return a >= b; }, out);
+            break;
+        case GroupedStat::Min:
+            stream_extreme(codes, ngroups, v, n, w, [](double a, double b) { return a <= b; }, out);
+            break;
+    }
+    return true;
+}
+
+bool grouped_shift_indexer(const int64_t *codes, int64_t ngroups, int64_t n, int64_t periods, int64_t *src) {
+    const int64_t q = periods < 0 ? -periods : periods;
+    if (!rings_fit(ngroups, q, n)) return false;
+    std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0);
+    std::vector<int64_t> ring(static_cast<size_t>(ngroups * (q > 0 ? q : 1)));
+    // A lag looks back in table order, a lead looks forward: the same walk from the other end.
+    for (int64_t t = 0; t < n; ++t) {
+        const int64_t i = periods >= 0 ? t : n - 1 - t;
+        const int64_t g = codes[i];
+        if (g < 0) {
+            src[i] = -1;
+            continue;
+        }
+        if (q == 0) {
+            src[i] = i;
+            continue;
+        }
+        const int64_t k = seen[g]++;
+        int64_t &slot = ring[g * q + k % q];
+        src[i] = k >= q ? slot : -1;
+        slot = i;
+    }
+    return true;
 }
 
 // ---- lags ------------------------------------------------------------------------------

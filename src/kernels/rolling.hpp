@@ -67,6 +67,14 @@ void by_group(const Segments &seg, const double *v, int64_t n, const StreamKerne
 void by_group(const Segments &seg, const double *x, const double *y, int64_t n,
               const PairKernel &k, double *out);
 
+// The same statistics and lags straight from the codes, in table order with one small state
+// per group (no reordering of the table). They return false, doing nothing, when the
+// per-group buffers of w entries would be large next to the column; by_group serves then.
+enum class GroupedStat { Sum, Mean, Std, Max, Min };
+bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const double *v, int64_t n,
+                  int64_t w, double *out);
+bool grouped_shift_indexer(const int64_t *codes, int64_t ngroups, int64_t n, int64_t periods, int64_t *src);
+
 // ---- lags ------------------------------------------------------------------------------
 
 // src[i]: the row `periods` rows earlier (later when negative) in the same stream, or -1.

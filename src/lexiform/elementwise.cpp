@@ -56,6 +56,12 @@ py::object template_joined_name(const char *cls, const char *member, py::list la
 
 py::object column(py::handle df, py::handle label) { return df[label]; }
 
+// NumPy itself, to tell whether the module-level `np` still is it.
+py::module_ &numpy_module() {
+    static py::module_ *np = new py::module_(py::module_::import("numpy"));
+    return *np;
+}
+
 void assign(py::handle df, const py::object &name, py::handle value) {
     if (PyObject_SetItem(df.ptr(), name.ptr(), value.ptr()) < 0) orbx::rethrow();
 }
@@ -78,7 +84,7 @@ bool plain_values(py::handle col, py::array &out) {
     py::array arr = py::reinterpret_borrow<py::array>(values);
     if (arr.ndim() != 1 || arr.dtype().byteorder() == '>') return false;
     if (!(arr.flags() & py::array::c_style))
-        arr = py::module_::import("numpy").attr("ascontiguousarray")(arr).cast<py::array>();
+        arr = numpy_module().attr("ascontiguousarray")(arr).cast<py::array>();
     out = arr;
     return true;
 }
@@ -94,11 +100,40 @@ Kind kind_of(const py::array &arr) {
 const double *f64(const py::array &a) { return static_cast<const double *>(a.data()); }
 const int64_t *i64(const py::array &a) { return static_cast<const int64_t *>(a.data()); }
 
-}  // namespace
-}  // namespace lexiform
 
-namespace lexiform {
-namespace {
+// Two float64/int64 columns of one length: both int64, or both read as float64 (an int64
+// side converted as NumPy casts it when it meets a float64 one).
+struct NumPair {
+    py::array a, b;
+    bool ints = false;
+    size_t n = 0;
+    std::vector<double> fa, fb;  // conversions of int64 sides, when needed
+    const double *da = nullptr, *db = nullptr;
+
+    bool init(py::handle c1, py::handle c2, bool want_doubles) {
+        if (!plain_values(c1, a) || !plain_values(c2, b)) return false;
+        const Kind ka = kind_of(a), kb = kind_of(b);
+        if (ka == Kind::Other || kb == Kind::Other || a.size() != b.size()) return false;
+        n = static_cast<size_t>(a.size());
+        ints = ka == Kind::I64 && kb == Kind::I64;
+        if (ints && !want_doubles) return true;
+        da = side(a, ka, fa);
+        db = side(b, kb, fb);
+        return true;
+    }
+
+private:
+    const double *side(const py::array &arr, Kind kind, std::vector<double> &buf) {
+        if (kind == Kind::F64) return f64(arr);
+        buf.resize(n);
+        k::to_double(i64(arr), n, buf.data());
+        return buf.data();
+    }
+};
+
+py::array bool_array(size_t n) {
+    return py::array(py::dtype("bool"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+}
 
 // ---------------------------------------------------------------------------
 // add, subtract, multiply, divide: the operation, then the standardisation.
@@ -126,31 +161,22 @@ py::object binary(PyObject *(*f)(PyObject *, PyObject *), py::handle a, py::hand
 // float64/int64 operands: the whole computation in one kernel pass per statistic.
 bool arith_fast(const ArithOp &op, py::handle df, const py::object &name, py::handle c1,
                 py::handle c2) {
-    py::array a, b;
-    if (!plain_values(c1, a) || !plain_values(c2, b)) return false;
-    const Kind ka = kind_of(a), kb = kind_of(b);
-    if (ka == Kind::Other || kb == Kind::Other || a.size() != b.size()) return false;
-    const size_t n = static_cast<size_t>(a.size());
-    py::array_t<double> out(static_cast<py::ssize_t>(n));
+    const bool divide = op.op == k::Arith::Divide;
+    NumPair p;
+    if (!p.init(c1, c2, divide)) return false;
+    py::array_t<double> out(static_cast<py::ssize_t>(p.n));
     double *o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        if (ka == Kind::I64 && kb == Kind::I64 && op.op != k::Arith::Divide) {
+        if (p.ints && !divide) {
             // int64 results stay int64 (wrapping) until the standardisation.
-            std::vector<int64_t> tmp(n);
-            k::arith(op.op, i64(a), i64(b), n, tmp.data());
-            k::standardize(tmp.data(), n, k::mean_std(tmp.data(), n), o);
+            std::vector<int64_t> tmp(p.n);
+            k::arith(op.op, i64(p.a), i64(p.b), p.n, tmp.data());
+            k::standardize(tmp.data(), p.n, k::mean_std(tmp.data(), p.n), o);
         } else {
-            if (ka == Kind::I64 && kb == Kind::I64)
-                k::divide(i64(a), i64(b), n, o);
-            else if (ka == Kind::I64)
-                k::arith(op.op, i64(a), f64(b), n, o);
-            else if (kb == Kind::I64)
-                k::arith(op.op, f64(a), i64(b), n, o);
-            else
-                k::arith(op.op, f64(a), f64(b), n, o);
-            if (op.op == k::Arith::Divide) k::clamp_quotient(o, n);
-            k::standardize(o, n, k::mean_std(o, n), o);
+            k::arith(op.op, p.da, p.db, p.n, o);
+            if (divide) k::clamp_quotient(o, p.n);
+            k::standardize(o, p.n, k::mean_std(o, p.n), o);
         }
     }
     assign(df, name, out);
@@ -183,9 +209,26 @@ py::object arith_operator(const ArithOp &op, const orbx::Args &a) {
 py::object minmax_operator(const char *member, const char *reduction, const orbx::Args &a) {
     py::handle df = a[0];
     py::object name = joined_name("FeatureType", member, a[1], a[2]);
+    py::object c1 = column(df, a[1]);
+    py::object c2 = column(df, a[2]);
+    const bool maximum = reduction[1] == 'a';
+    NumPair p;
+    if (global("np").is(numpy_module()) && p.init(c1, c2, false)) {
+        // The stacked reduction compares row by row: the same values without the stacking.
+        if (p.ints) {
+            py::array_t<int64_t> out(static_cast<py::ssize_t>(p.n));
+            k::min_max(maximum, i64(p.a), i64(p.b), p.n, out.mutable_data());
+            assign(df, name, out);
+        } else {
+            py::array_t<double> out(static_cast<py::ssize_t>(p.n));
+            k::min_max(maximum, p.da, p.db, p.n, out.mutable_data());
+            assign(df, name, out);
+        }
+        return a.get(0);
+    }
     py::list cols;
-    cols.append(column(df, a[1]));
-    cols.append(column(df, a[2]));
+    cols.append(c1);
+    cols.append(c2);
     assign(df, name, global("np").attr(reduction)(cols, py::arg("axis") = 0));
     return a.get(0);
 }
@@ -234,24 +277,16 @@ py::object residual(const orbx::Args &a) {
 // ---------------------------------------------------------------------------
 // square_root, log, percentile: a statistic of the whole column first.
 
-py::object square_root(const orbx::Args &a) {
+// The column less its minimum (NaN skipped), then np.<func>. `log` adds 1e-6 first:
+// (1e-6 + v) - m, in this order, which rounds differently from 1e-6 + (v - m).
+py::object shifted_operator(const char *member, const char *func, bool add_tiny, const orbx::Args &a) {
     py::handle df = a[0];
-    py::object name = template_name("FeatureType", "SQUARE_ROOT", a[1]);
+    py::object name = template_name("FeatureType", member, a[1]);
     py::object np = global("np");
-    py::object col = column(df, a[1]);
+    py::object values = column(df, a[1]);
+    if (add_tiny) values = binary(PyNumber_Add, py::float_(1e-6), values);
     py::object m = np.attr("min")(column(df, a[1]));
-    assign(df, name, np.attr("sqrt")(col - m));
-    return a.get(0);
-}
-
-py::object log_operator(const orbx::Args &a) {
-    py::handle df = a[0];
-    py::object name = template_name("FeatureType", "LOG", a[1]);
-    py::object np = global("np");
-    // (1e-6 + v) - m, in this order: the constant is added before the minimum is removed.
-    py::object shifted = binary(PyNumber_Add, py::float_(1e-6), column(df, a[1]));
-    py::object m = np.attr("min")(column(df, a[1]));
-    assign(df, name, np.attr("log")(shifted - m));
+    assign(df, name, np.attr(func)(values - m));
     return a.get(0);
 }
 
@@ -289,19 +324,9 @@ py::object softmax(const orbx::Args &a) {
     return a.get(0);
 }
 
-}  // namespace
-}  // namespace lexiform
-
-namespace lexiform {
-namespace {
 
 // ---------------------------------------------------------------------------
 // sigmoid: the logistic function of each value.
-
-py::module_ &numpy_module() {
-    static py::module_ *np = new py::module_(py::module_::import("numpy"));
-    return *np;
-}
 
 // Numbers whose interpreter value converts to float64 exactly (what `-x` then hands to
 // np.exp): floats up to 64 bits, ints up to 32 bits unsigned or 64 bits signed, bools.
@@ -351,6 +376,9 @@ bool sigmoid_fast(py::handle df, const py::object &name, const py::object &col) 
 
 py::object sigmoid(const orbx::Binder &b, const orbx::Args &a) {
     py::handle df = a[0];
+    py::object name = template_name("FeatureType", "SIGMOID", a[1]);
+    py::object col = column(df, a[1]);
+    if (sigmoid_fast(df, name, col)) return a.get(0);
     // The local logistic function: 1 / (1 + np.exp(-x)), np read when it runs.
     py::object logistic = b.func(
         "sigmoid", {"x"},
@@ -362,9 +390,6 @@ py::object sigmoid(const orbx::Binder &b, const orbx::Args &a) {
             return binary(PyNumber_TrueDivide, py::int_(1), denom);
         },
         nullptr, nullptr, "sigmoid.<locals>.sigmoid");
-    py::object name = template_name("FeatureType", "SIGMOID", a[1]);
-    py::object col = column(df, a[1]);
-    if (sigmoid_fast(df, name, col)) return a.get(0);
     assign(df, name, col.attr("apply")(logistic));
     return a.get(0);
 }
@@ -372,7 +397,7 @@ py::object sigmoid(const orbx::Binder &b, const orbx::Args &a) {
 // ---------------------------------------------------------------------------
 // combine: str(a) + "_" + str(b) per row.
 
-// One operand's values as texts: numbers are formatted in C++, objects through str().
+// One operand's values: numbers are formatted in C++, objects go through str().
 class Texts {
 public:
     // False for column kinds whose str() the C++ formatting does not reproduce.
@@ -401,74 +426,97 @@ public:
         }
     }
 
-    // Row i's text: either ascii chars in buf (returns nullptr) or a new str reference.
-    // Sets *failed on a Python error (an object whose str() raises).
-    PyObject *text(size_t i, char *buf, size_t *len, bool *failed) const {
+    size_t size() const { return static_cast<size_t>(arr_.size()); }
+
+    // Row i's value as a key: the value's bits for numbers (equal bits, equal text), the
+    // hash of its text for objects, whose str() is returned in *text (new reference).
+    // False with a Python error set when str() or the hash failed.
+    bool key(size_t i, uint64_t *key, PyObject **text) const {
         const void *d = arr_.data();
+        *text = nullptr;
         switch (kind_) {
-            case 'f':
-                *len = k::float_text(static_cast<const double *>(d)[i], buf);
-                return nullptr;
-            case 'i':
-                *len = k::int_text(static_cast<const int64_t *>(d)[i], buf);
-                return nullptr;
-            case 'u':
-                *len = k::uint_text(static_cast<const uint64_t *>(d)[i], buf);
-                return nullptr;
             case 'b':
-                if (static_cast<const uint8_t *>(d)[i]) {
-                    std::memcpy(buf, "True", 4);
-                    *len = 4;
+                *key = static_cast<const uint8_t *>(d)[i];
+                return true;
+            case 'O': {
+                PyObject *v = static_cast<PyObject *const *>(d)[i];
+                PyObject *s;
+                if (PyUnicode_CheckExact(v)) {
+                    Py_INCREF(v);
+                    s = v;
+                } else if (v == Py_None) {
+                    // str(None) is always "None": one shared text instead of one per row.
+                    static PyObject *none_text = PyUnicode_InternFromString("None");
+                    Py_INCREF(none_text);
+                    s = none_text;
                 } else {
-                    std::memcpy(buf, "False", 5);
-                    *len = 5;
+                    s = PyObject_Str(v);
                 }
-                return nullptr;
-            default: {
-                PyObject *s = PyObject_Str(static_cast<PyObject *const *>(d)[i]);
-                if (!s) *failed = true;
-                return s;
+                if (!s) return false;
+                Py_hash_t h = PyObject_Hash(s);
+                if (h == -1) {
+                    Py_DECREF(s);
+                    return false;
+                }
+                *key = static_cast<uint64_t>(h);
+                *text = s;
+                return true;
             }
+            default:  // 8-byte numbers
+                std::memcpy(key, static_cast<const char *>(d) + 8 * i, 8);
+                return true;
         }
     }
 
-    size_t size() const { return static_cast<size_t>(arr_.size()); }
+    // The ascii text of a number of row i, written to buf; returns its length.
+    size_t format(size_t i, char *buf) const {
+        const void *d = arr_.data();
+        switch (kind_) {
+            case 'f':
+                return k::float_text(static_cast<const double *>(d)[i], buf);
+            case 'i':
+                return k::int_text(static_cast<const int64_t *>(d)[i], buf);
+            case 'u':
+                return k::uint_text(static_cast<const uint64_t *>(d)[i], buf);
+            default:
+                if (static_cast<const uint8_t *>(d)[i]) {
+                    std::memcpy(buf, "True", 4);
+                    return 4;
+                }
+                std::memcpy(buf, "False", 5);
+                return 5;
+        }
+    }
 
 private:
     py::array arr_;
     char kind_ = 0;
 };
 
-// left + "_" + right as one str; a piece is either ascii chars or a str object.
+// left + "_" + right as one str; a piece is ascii chars (obj null) or a str object.
 PyObject *join_texts(const char *lbuf, size_t llen, PyObject *lobj, const char *rbuf, size_t rlen,
                      PyObject *robj) {
     if (lobj) llen = static_cast<size_t>(PyUnicode_GET_LENGTH(lobj));
     if (robj) rlen = static_cast<size_t>(PyUnicode_GET_LENGTH(robj));
-    const Py_ssize_t size = static_cast<Py_ssize_t>(llen + 1 + rlen);
-    const bool ascii = (!lobj || PyUnicode_IS_ASCII(lobj)) && (!robj || PyUnicode_IS_ASCII(robj));
-    if (ascii) {
-        PyObject *s = PyUnicode_New(size, 127);
-        if (!s) return nullptr;
-        char *d = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(s));
-        std::memcpy(d, lobj ? PyUnicode_DATA(lobj) : lbuf, llen);
-        d[llen] = '_';
-        std::memcpy(d + llen + 1, robj ? PyUnicode_DATA(robj) : rbuf, rlen);
-        return s;
-    }
     // The widest operand decides the storage, as str concatenation does.
     Py_UCS4 maxchar = 127;
     if (lobj && PyUnicode_MAX_CHAR_VALUE(lobj) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(lobj);
     if (robj && PyUnicode_MAX_CHAR_VALUE(robj) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(robj);
-    PyObject *s = PyUnicode_New(size, maxchar);
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(llen + 1 + rlen), maxchar);
     if (!s) return nullptr;
     const int kind = PyUnicode_KIND(s);
     void *d = PyUnicode_DATA(s);
     Py_ssize_t pos = 0;
     auto put = [&](const char *buf, size_t len, PyObject *obj) {
-        if (obj) {
+        if (obj && kind == PyUnicode_1BYTE_KIND) {
+            std::memcpy(static_cast<char *>(d) + pos, PyUnicode_1BYTE_DATA(obj), len);
+        } else if (obj) {
             PyUnicode_CopyCharacters(s, pos, obj, 0, static_cast<Py_ssize_t>(len));
+        } else if (kind == PyUnicode_1BYTE_KIND) {
+            std::memcpy(static_cast<char *>(d) + pos, buf, len);
         } else {
-            for (size_t i = 0; i < len; ++i) PyUnicode_WRITE(kind, d, pos + static_cast<Py_ssize_t>(i), buf[i]);
+            for (size_t i = 0; i < len; ++i)
+                PyUnicode_WRITE(kind, d, pos + static_cast<Py_ssize_t>(i), static_cast<Py_UCS4>(buf[i]));
         }
         pos += static_cast<Py_ssize_t>(len);
     };
@@ -478,6 +526,98 @@ PyObject *join_texts(const char *lbuf, size_t llen, PyObject *lobj, const char *
     put(rbuf, rlen, robj);
     return s;
 }
+
+bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+// Rows with the same pair of values share one result str: categorical operands repeat a
+// few combinations, and one object per distinct pair spares the formatting and most of
+// the allocations. Operands whose pairs are nearly all distinct switch the sharing off.
+class PairCache {
+public:
+    ~PairCache() { clear(); }
+
+    bool on() const { return on_; }
+
+    // A new reference to the cached result for the pair, or nullptr.
+    PyObject *find(uint64_t k1, PyObject *t1, uint64_t k2, PyObject *t2, size_t *slot) const {
+        const uint64_t h = mix(k1, k2);
+        size_t i = h & mask_;
+        for (; slots_[i].s; i = (i + 1) & mask_) {
+            const Slot &e = slots_[i];
+            if (e.k1 == k1 && e.k2 == k2 && same_text(e.t1, t1) && same_text(e.t2, t2)) {
+                Py_INCREF(e.s);
+                return e.s;
+            }
+        }
+        *slot = i;
+        return nullptr;
+    }
+
+    // Stores s (borrowed; the cache takes its own references) in the slot find() gave.
+    void insert(size_t slot, uint64_t k1, PyObject *t1, uint64_t k2, PyObject *t2, PyObject *s) {
+        Py_XINCREF(t1);
+        Py_XINCREF(t2);
+        Py_INCREF(s);
+        slots_[slot] = {k1, k2, t1, t2, s};
+        if (++used_ * 2 > slots_.size()) grow();
+    }
+
+    // Called after each row: stops sharing when distinct pairs are the rule.
+    void row_done(size_t rows) {
+        if (on_ && ((rows == kProbe && used_ * 2 > rows) || used_ > kMaxEntries)) {
+            clear();
+            on_ = false;
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t k1, k2;
+        PyObject *t1, *t2;
+        PyObject *s;
+    };
+    static constexpr size_t kProbe = 4096;
+    static constexpr size_t kMaxEntries = size_t(1) << 16;
+
+    static uint64_t mix(uint64_t a, uint64_t b) {
+        uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
+        h ^= h >> 31;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return h ^ (h >> 29);
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2, Slot{0, 0, nullptr, nullptr, nullptr});
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot &e : old) {
+            if (!e.s) continue;
+            size_t i = mix(e.k1, e.k2) & mask_;
+            while (slots_[i].s) i = (i + 1) & mask_;
+            slots_[i] = e;
+        }
+    }
+
+    void clear() {
+        for (Slot &e : slots_) {
+            Py_CLEAR(e.t1);
+            Py_CLEAR(e.t2);
+            Py_CLEAR(e.s);
+        }
+        used_ = 0;
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(1024, Slot{0, 0, nullptr, nullptr, nullptr});
+    size_t mask_ = 1023;
+    size_t used_ = 0;
+    bool on_ = true;
+};
 
 // Builds the object column of texts; false (no error set) when a str() raised, so the
 // caller replays the table library's own road, whose handling of that error differs.
@@ -491,25 +631,28 @@ bool combine_fast(py::handle df, const py::object &name, const py::object &c1, c
     py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
     PyObject **o = static_cast<PyObject **>(out.mutable_data());
     char lbuf[k::kMaxText], rbuf[k::kMaxText];
-    bool failed = false;
+    PairCache cache;
     for (size_t i = 0; i < n; ++i) {
-        size_t llen = 0, rlen = 0;
-        PyObject *lobj = left.text(i, lbuf, &llen, &failed);
-        if (failed) break;
-        PyObject *robj = right.text(i, rbuf, &rlen, &failed);
-        if (failed) {
-            Py_XDECREF(lobj);
-            break;
+        uint64_t k1 = 0, k2 = 0;
+        PyObject *t1 = nullptr, *t2 = nullptr;
+        if (!left.key(i, &k1, &t1) || !right.key(i, &k2, &t2)) {
+            Py_XDECREF(t1);
+            PyErr_Clear();
+            return false;
         }
-        PyObject *s = join_texts(lbuf, llen, lobj, rbuf, rlen, robj);
-        Py_XDECREF(lobj);
-        Py_XDECREF(robj);
+        size_t slot = 0;
+        PyObject *s = cache.on() ? cache.find(k1, t1, k2, t2, &slot) : nullptr;
+        if (!s) {
+            const size_t llen = t1 ? 0 : left.format(i, lbuf);
+            const size_t rlen = t2 ? 0 : right.format(i, rbuf);
+            s = join_texts(lbuf, llen, t1, rbuf, rlen, t2);
+            if (s && cache.on()) cache.insert(slot, k1, t1, k2, t2, s);
+        }
+        Py_XDECREF(t1);
+        Py_XDECREF(t2);
         if (!s) orbx::rethrow();
         o[i] = s;
-    }
-    if (failed) {
-        PyErr_Clear();
-        return false;
+        cache.row_done(i + 1);
     }
     // Built like the Series that the concatenation returns (same constructor, same index).
     py::object result = py::type::handle_of(c1)(out, py::arg("index") = c1.attr("index"));
@@ -546,6 +689,18 @@ py::object compare_operator(const char *member, int op, const orbx::Args &a) {
     py::object name = template_joined_name("TimeFeatureType", member, labels);
     py::object c1 = column(df, a[1]);
     py::object c2 = column(df, a[2]);
+    NumPair p;
+    if (p.init(c1, c2, false)) {
+        const k::Compare kop = op == Py_GT ? k::Compare::Greater : op == Py_LT ? k::Compare::Less : k::Compare::Equal;
+        py::array out = bool_array(p.n);
+        auto *o = static_cast<uint8_t *>(out.mutable_data());
+        if (p.ints)
+            k::compare(kop, i64(p.a), i64(p.b), p.n, o);
+        else
+            k::compare(kop, p.da, p.db, p.n, o);
+        assign(df, name, out);
+        return a.get(0);
+    }
     PyObject *r = PyObject_RichCompare(c1.ptr(), c2.ptr(), op);
     if (!r) orbx::rethrow();
     assign(df, name, py::reinterpret_steal<py::object>(r));
@@ -558,7 +713,28 @@ py::object orop(const orbx::Args &a) {
     labels.append(a[1]);
     labels.append(a[2]);
     py::object name = template_joined_name("TimeFeatureType", "OROP", labels);
-    py::object mean_val = global("np").attr("mean")(column(df, a[1]) + column(df, a[2]));
+    py::object np = global("np");
+    py::object c1 = column(df, a[1]);
+    py::object c2 = column(df, a[2]);
+    NumPair p;
+    // np.mean of a column is the column's own mean; the kernel computes it the same way.
+    if (np.is(numpy_module()) && p.init(c1, c2, true)) {
+        double mean_val;
+        if (p.ints) {
+            std::vector<int64_t> sums(p.n);
+            k::arith(k::Arith::Add, i64(p.a), i64(p.b), p.n, sums.data());
+            mean_val = k::mean(sums.data(), p.n);
+        } else {
+            std::vector<double> sums(p.n);
+            k::arith(k::Arith::Add, p.da, p.db, p.n, sums.data());
+            mean_val = k::mean(sums.data(), p.n);
+        }
+        py::array out = bool_array(p.n);
+        k::either_greater(p.da, p.db, mean_val, p.n, static_cast<uint8_t *>(out.mutable_data()));
+        assign(df, name, out);
+        return a.get(0);
+    }
+    py::object mean_val = np.attr("mean")(c1 + c2);
     auto gt = [&](py::handle label) {
         PyObject *r = PyObject_RichCompare(column(df, label).ptr(), mean_val.ptr(), Py_GT);
         if (!r) orbx::rethrow();
@@ -593,8 +769,10 @@ void register_elementwise(orbx::Binder &b) {
     b.def("quadratic", one_num, quadratic);
     b.def("residual", one_num, residual);
 
-    b.def("square_root", one_num, square_root, "tools for square_root encode");
-    b.def("log", one_num, log_operator);
+    b.def("square_root", one_num,
+          [](const orbx::Args &a) { return shifted_operator("SQUARE_ROOT", "sqrt", false, a); },
+          "tools for square_root encode");
+    b.def("log", one_num, [](const orbx::Args &a) { return shifted_operator("LOG", "log", true, a); });
     b.def("percentile", one_num, percentile, "tools for percentile encode");
 
     // The registration's binder lives only during loading: the operators keep a copy.

@@ -100,11 +100,88 @@ struct Keys {
     int64_t k = 0;          // distinct non-missing keys
     std::vector<int64_t> first;  // first row of every code
     int64_t miss = -1;      // first row with a missing key, or -1
+    std::vector<int64_t> perm;  // codes in the order of their key values (empty: code order)
     const int64_t *c() const { return codes.data(); }
+    // Code of the r-th smallest key.
+    int64_t at_rank(int64_t r) const { return perm.empty() ? r : perm[r]; }
+    // Rank of every code.
+    std::vector<int64_t> ranks() const {
+        std::vector<int64_t> rank(k);
+        for (int64_t r = 0; r < k; ++r) rank[at_rank(r)] = r;
+        return rank;
+    }
+    // Per-code values rearranged in key order (the order groupby gives its groups).
+    template <typename T>
+    std::vector<T> in_key_order(const std::vector<T> &per_code) const {
+        std::vector<T> out(k);
+        for (int64_t r = 0; r < k; ++r) out[r] = per_code[at_rank(r)];
+        return out;
+    }
 };
 
-// Codes of a column; with `sorted`, code order is the order of the key values (the
-// order groupby gives its groups), else the order of first appearance.
+// Codes of an object column holding text, numbers and missing values (None, NaN), with
+// the interpreter's hashing and equality (1, 1.0 and True are one key), as pandas' object
+// hash table gives them. False when another kind of object turns up.
+bool factorize_objects(py::array arr, int64_t *codes, std::vector<int64_t> &first) {
+    struct Slot {
+        Py_hash_t hash;
+        PyObject *obj;
+        int64_t code;
+    };
+    const py::ssize_t n = arr.shape(0), stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+    PyObject *const *p = static_cast<PyObject *const *>(arr.data());
+    std::vector<Slot> slots(1024, Slot{0, nullptr, -1});
+    size_t mask = slots.size() - 1, used = 0;
+    first.clear();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *o = p[i * stride];
+        if (o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
+            codes[i] = -1;
+            continue;
+        }
+        if (!PyUnicode_Check(o) && !PyLong_Check(o) && !PyFloat_Check(o)) return false;
+        Py_hash_t h = PyObject_Hash(o);
+        if (h == -1) orbx::rethrow();
+        size_t j = static_cast<size_t>(h) & mask;
+        int64_t code = -1;
+        while (slots[j].obj) {
+            if (slots[j].obj == o) {
+                code = slots[j].code;
+                break;
+            }
+            if (slots[j].hash == h) {
+                int eq = PyObject_RichCompareBool(slots[j].obj, o, Py_EQ);
+                if (eq < 0) orbx::rethrow();
+                if (eq) {
+                    code = slots[j].code;
+                    break;
+                }
+            }
+            j = (j + 1) & mask;
+        }
+        if (code < 0) {
+            code = static_cast<int64_t>(first.size());
+            first.push_back(i);
+            slots[j] = Slot{h, o, code};
+            if (++used * 2 > slots.size()) {
+                std::vector<Slot> grown(slots.size() * 2, Slot{0, nullptr, -1});
+                mask = grown.size() - 1;
+                for (const Slot &s : slots) {
+                    if (!s.obj) continue;
+                    size_t q = static_cast<size_t>(s.hash) & mask;
+                    while (grown[q].obj) q = (q + 1) & mask;
+                    grown[q] = s;
+                }
+                slots.swap(grown);
+            }
+        }
+        codes[i] = code;
+    }
+    return true;
+}
+
+// Codes of a column in order of first appearance; with `sorted`, also the order of the
+// key values (the order groupby gives its groups).
 Keys factorize(py::handle series, bool sorted) {
     Keys keys;
     keys.values = series.attr("_values");
@@ -119,17 +196,27 @@ Keys factorize(py::handle series, bool sorted) {
         if (kind == 'f' && size == 8) {
             F64 x = F64::ensure(arr);
             keys.k = kg::factorize_f64(x.data(), n, codes, keys.first);
-            if (sorted) kg::renumber(codes, n, kg::sort_keys_f64(x.data(), keys.first), keys.first);
+            if (sorted) keys.perm = kg::sort_keys_f64(x.data(), keys.first);
             done = true;
         } else if (kind == 'b' || (kind == 'i') || (kind == 'u' && size < 8)) {
-            I64 x = I64::ensure(arr.attr("astype")("int64"));
+            I64 x = I64::ensure(arr);
             keys.k = kg::factorize_i64(x.data(), n, codes, keys.first);
-            if (sorted) kg::renumber(codes, n, kg::sort_keys_i64(x.data(), keys.first), keys.first);
+            if (sorted) keys.perm = kg::sort_keys_i64(x.data(), keys.first);
+            done = true;
+        } else if (kind == 'O' && arr.ndim() == 1 && factorize_objects(arr, codes, keys.first)) {
+            keys.k = static_cast<int64_t>(keys.first.size());
+            if (sorted) {
+                // pandas orders the distinct values (mixed types included) its own way.
+                py::object uniques = keys.values.attr("take")(int_array(keys.first));
+                I64 order = I64::ensure(pandas().attr("factorize")(uniques, py::arg("sort") = true)[py::int_(0)]);
+                keys.perm.assign(keys.k, 0);
+                for (int64_t c = 0; c < keys.k; ++c) keys.perm[order.data()[c]] = c;
+            }
             done = true;
         }
     }
     if (!done) {
-        // Objects and extension types: pandas' own hashing gives the codes.
+        // Objects and extension types: pandas' own hashing (and ordering) gives the codes.
         py::tuple fu = pandas().attr("factorize")(keys.values, py::arg("sort") = sorted);
         I64 pc = I64::ensure(fu[0]);
         std::copy(pc.data(), pc.data() + n, codes);
@@ -207,9 +294,9 @@ py::object frequency_table(const Keys &keys, py::handle key_label, py::handle co
     return pandas().attr("DataFrame")(data);
 }
 
-// Index of the groups a groupby over `keys` (sorted codes) yields, named `label`.
+// Index of the groups a groupby over `keys` yields, named `label`.
 py::object group_index(const Keys &keys, py::handle label) {
-    py::object values = keys.values.attr("take")(int_array(keys.first));
+    py::object values = keys.values.attr("take")(int_array(keys.in_key_order(keys.first)));
     return pandas().attr("Index")(values, py::arg("name") = label);
 }
 
@@ -222,12 +309,14 @@ bool is_kernel_stat(py::handle stat) {
     return s == "min" || s == "max" || s == "mean" || s == "median" || s == "var";
 }
 
-// `stat` of `x` per group of sorted codes, as groupby(...)[col].agg(stat) computes it.
-// int_values: x holds integers exactly (min and max then stay integers).
-py::object group_stat(const Keys &keys, const double *x, bool int_values, const std::string &stat) {
+// `stat` of `x` per group, as groupby(...)[col].agg(stat) computes it: per code into
+// `per_code`, returned in key order. int_values: x holds integers exactly (min and max
+// then stay integers).
+py::object group_stat(const Keys &keys, const double *x, bool int_values, const std::string &stat,
+                      std::vector<double> &per_code) {
     const int64_t n = keys.codes.size(), k = keys.k;
-    py::array_t<double> out(k);
-    double *o = out.mutable_data();
+    per_code.assign(k, 0.0);
+    double *o = per_code.data();
     if (stat == "min")
         kg::group_min_f64(x, keys.c(), n, k, o);
     else if (stat == "max")
@@ -238,6 +327,9 @@ py::object group_stat(const Keys &keys, const double *x, bool int_values, const 
         kg::group_median_f64(x, keys.c(), n, k, o);
     else
         kg::group_var_f64(x, keys.c(), n, k, o);
+    std::vector<double> sorted = keys.in_key_order(per_code);
+    py::array_t<double> out(k);
+    std::copy(sorted.begin(), sorted.end(), out.mutable_data());
     if (int_values && (stat == "min" || stat == "max")) return out.attr("astype")("int64");
     return std::move(out);
 }
@@ -269,11 +361,13 @@ Numeric numeric_column(py::handle series) {
     return num;
 }
 
-// The current statistic as a named series over the groups.
+// The current statistic as a named series over the groups (and per code when the kernels
+// computed it).
 py::object current_stat(py::handle table, py::handle num_col, py::handle group_col, const Keys &gkeys,
-                        const Numeric &num, py::handle stat, py::handle series_name) {
+                        const Numeric &num, py::handle stat, py::handle series_name,
+                        std::vector<double> &per_code) {
     if (num.ok && is_kernel_stat(stat)) {
-        py::object vals = group_stat(gkeys, num.x.data(), num.ints, py::str(stat));
+        py::object vals = group_stat(gkeys, num.x.data(), num.ints, py::str(stat), per_code);
         return pandas().attr("Series")(vals, py::arg("index") = group_index(gkeys, group_col),
                                        py::arg("name") = series_name);
     }
@@ -288,7 +382,8 @@ py::object current_stat(py::handle table, py::handle num_col, py::handle group_c
 // Values of `obj` (a series or table keyed by `on`) for every row, as a left merge of the
 // table on `on` would give them, but keeping exactly one value per row: the merge runs
 // over one row per distinct key and its result is spread over the rows by position.
-// Returns the (label, column values) pairs in the merge's column order.
+// Returns the (label, values per distinct key) pairs in the merge's column order; by_row
+// and float_by_row spread them over the rows.
 std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle on, const std::vector<py::object> &cols,
                                                       const Keys &keys, py::handle obj) {
     py::object pd = pandas();
@@ -307,14 +402,32 @@ std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle 
         subset.append(py::str(tag));
         merged = merged.attr("drop_duplicates")(py::arg("subset") = subset);
     }
-    I64 rows = rep_codes(keys);
     std::vector<std::pair<py::object, py::object>> out;
     py::list labels = merged.attr("columns").attr("tolist")();
     const Py_ssize_t nleft = length(left.attr("columns"));
     for (Py_ssize_t j = nleft; j < length(labels); ++j) {
         py::object col = merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        out.emplace_back(labels[j], col.attr("_values").attr("take")(rows));
+        out.emplace_back(labels[j], col.attr("_values"));
     }
+    return out;
+}
+
+// A float64 copy of any column values.
+py::array_t<double> float_copy(py::handle values) {
+    py::object arr = global("np").attr("array")(values, py::arg("dtype") = "float64");
+    return py::reinterpret_borrow<py::array_t<double>>(arr);
+}
+
+// Values per distinct key (representatives' order) spread over the rows, type kept.
+py::object by_row(const Keys &keys, py::handle rep_values) { return rep_values.attr("take")(rep_codes(keys)); }
+
+// The same as a new float64 array.
+py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
+    py::array_t<double> vals = float_copy(rep_values);
+    const int64_t n = keys.codes.size();
+    py::array_t<double> out(n);
+    const double missing = keys.miss >= 0 ? vals.data()[keys.k] : std::nan("");
+    kg::gather_f64(vals.data(), keys.c(), n, missing, out.mutable_data());
     return out;
 }
 
@@ -336,10 +449,25 @@ py::object new_table(py::handle df) {
     return out;
 }
 
-// A float64 copy of any column values.
-py::array_t<double> float_copy(py::handle values) {
-    py::object arr = global("np").attr("array")(values, py::arg("dtype") = "float64");
-    return py::reinterpret_borrow<py::array_t<double>>(arr);
+
+// Whether DataFrame.median could take the median of an object column: it converts the
+// values to float64 and leaves the column out when one of them does not convert. Text
+// columns fail at their first text, so this rarely reads far.
+bool converts_to_float(py::handle values) {
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    const py::ssize_t n = arr.shape(0), stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+    PyObject *const *p = static_cast<PyObject *const *>(arr.data());
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *o = p[i * stride];
+        if (o == Py_None || PyFloat_Check(o) || PyLong_Check(o)) continue;
+        PyObject *f = PyNumber_Float(o);
+        if (!f) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_DECREF(f);
+    }
+    return true;
 }
 
 // table.fillna(table.median()), in place on a table of our own: float64 columns in the
@@ -367,6 +495,7 @@ void median_fill(py::object &table) {
                 if (!std::isnan(med)) kg::fill_nan(p, n, stride, med);
                 continue;
             }
+            if (kind == 'O' && arr.ndim() == 1 && !converts_to_float(arr)) continue;  // no median
         }
         others.append(j);
     }
@@ -385,6 +514,19 @@ void median_fill(py::object &table) {
 
 void append_column(py::handle table, py::handle label, py::handle values) {
     if (PyObject_SetItem(table.ptr(), label.ptr(), values.ptr()) < 0) orbx::rethrow();
+}
+
+// Appends a column array of our own making to a table of our own making: handed to the
+// table as it is, where assigning it would copy it once more.
+void append_own_column(py::handle table, py::handle label, py::handle values) {
+    py::object columns = table.attr("columns");
+    if (!py::isinstance<py::array>(values) || py::reinterpret_borrow<py::array>(values).ndim() != 1 ||
+        length(values) != length(table) || contains(columns, label)) {
+        append_column(table, label, values);
+        return;
+    }
+    table.attr("_mgr").attr("insert")(length(columns), label, values);
+    table.attr("_clear_item_cache")();
 }
 
 // ---------------------------------------------------------------------------
@@ -454,11 +596,11 @@ py::object count(const orbx::Args &a) {
         py::object comb = add_counts(stored, current, col, name);
         if (contains(df.attr("columns"), name)) raise_key_error(name);
         auto cols = attach(df, col, {py::reinterpret_borrow<py::object>(col)}, keys, comb);
-        values = float_copy(cols.back().second);
+        values = float_by_row(keys, cols.back().second);
     }
     kg::standardize(values.mutable_data(), n);
     py::object out = new_table(df);
-    append_column(out, name, values);
+    append_own_column(out, name, values);
     median_fill(out);
     return out;
 }
@@ -466,8 +608,8 @@ py::object count(const orbx::Args &a) {
 // ---------------------------------------------------------------------------
 // crosscount
 
-// Codes of the combinations of several key columns, in the order of the sorted
-// combinations (groupby's order); a row missing any key is missing.
+// Codes of the combinations of several key columns (missing when any key is missing),
+// with the order of the sorted combinations (groupby's order).
 Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::vector<Keys> &each) {
     each.clear();
     for (const auto &c : cols) each.push_back(factorize(df[c], true));
@@ -478,10 +620,10 @@ Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::v
         I64 codes(n);
         std::vector<int64_t> first;
         const int64_t k = kg::factorize_pairs(pair.c(), next.c(), next.k, n, codes.mutable_data(), first);
-        // Both code sets are ranks, so this value orders the combinations.
-        std::vector<int64_t> rank(k);
-        for (int64_t c = 0; c < k; ++c) rank[c] = pair.c()[first[c]] * next.k + next.c()[first[c]];
-        kg::renumber(codes.mutable_data(), n, kg::argsort_i64(rank.data(), k), first);
+        // Ranks of either side order the combinations.
+        std::vector<int64_t> ra = pair.ranks(), rb = next.ranks(), rank(k);
+        for (int64_t c = 0; c < k; ++c) rank[c] = ra[pair.c()[first[c]]] * next.k + rb[next.c()[first[c]]];
+        pair.perm = kg::argsort_i64(rank.data(), k);
         pair.codes = codes;
         pair.k = k;
         pair.first = std::move(first);
@@ -492,20 +634,23 @@ Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::v
 
 // Rows per combination, as groupby(col_list)[col_list[1]].count() gives them: the index
 // levels hold every value of each key column, the codes the combinations that occur.
-py::object pair_counts(const std::vector<Keys> &each, py::handle names, const Keys &pair, py::handle series_name) {
+py::object pair_counts(const std::vector<Keys> &each, py::handle names, const Keys &pair, py::handle series_name,
+                       std::vector<double> &per_code) {
     std::vector<int64_t> counts(pair.k);
     kg::group_count(pair.c(), pair.codes.size(), pair.k, counts.data());
+    per_code.assign(counts.begin(), counts.end());
     py::object pd = pandas();
     py::list levels, codes;
     for (const Keys &keys : each) {
-        levels.append(pd.attr("Index")(keys.values.attr("take")(int_array(keys.first))));
-        std::vector<int64_t> level_codes(pair.k);
-        for (int64_t c = 0; c < pair.k; ++c) level_codes[c] = keys.c()[pair.first[c]];
+        levels.append(pd.attr("Index")(keys.values.attr("take")(int_array(keys.in_key_order(keys.first)))));
+        std::vector<int64_t> rank = keys.ranks(), level_codes(pair.k);
+        for (int64_t r = 0; r < pair.k; ++r) level_codes[r] = rank[keys.c()[pair.first[pair.at_rank(r)]]];
         codes.append(int_array(level_codes));
     }
     py::object index = pd.attr("MultiIndex")(py::arg("levels") = levels, py::arg("codes") = codes,
                                              py::arg("names") = names, py::arg("verify_integrity") = false);
-    return pd.attr("Series")(int_array(counts), py::arg("index") = index, py::arg("name") = series_name);
+    return pd.attr("Series")(int_array(pair.in_key_order(counts)), py::arg("index") = index,
+                             py::arg("name") = series_name);
 }
 
 py::object crosscount(const orbx::Args &a) {
@@ -514,6 +659,10 @@ py::object crosscount(const orbx::Args &a) {
     orbx::check_assert(length(col_list) > 1);
     py::object name = feature_name("CROSSCOUNT", joined(col_list));
     py::object entry = stored_entry(store, name);
+    // The second label is the column counted (IndexError when there is none).
+    PyObject *counted = PySequence_GetItem(col_list.ptr(), 1);
+    if (!counted) orbx::rethrow();
+    Py_DECREF(counted);
     std::vector<py::object> cols;
     for (py::handle c : col_list) cols.push_back(py::reinterpret_borrow<py::object>(c));
     std::vector<Keys> each;
@@ -522,19 +671,21 @@ py::object crosscount(const orbx::Args &a) {
 
     py::array_t<double> values;
     if (entry.is_none()) {
-        py::object series = pair_counts(each, col_list, pair, name);
+        std::vector<double> per_code;
+        py::object series = pair_counts(each, col_list, pair, name, per_code);
         if (PyObject_SetItem(store.ptr(), name.ptr(), series.ptr()) < 0) orbx::rethrow();
         if (contains(df.attr("columns"), name)) raise_key_error(name);
-        values = spread(pair, float_copy(series.attr("_values")).data());
+        values = spread(pair, per_code.data());
     } else {
-        py::object current = pair_counts(each, col_list, pair, concat_str(name, py::str("_2")));
+        std::vector<double> per_code;
+        py::object current = pair_counts(each, col_list, pair, concat_str(name, py::str("_2")), per_code);
         py::object comb = add_counts(store[name], current, col_list, name);
         if (contains(df.attr("columns"), name)) raise_key_error(name);
-        values = float_copy(attach(df, col_list, cols, pair, comb).back().second);
+        values = float_by_row(pair, attach(df, col_list, cols, pair, comb).back().second);
     }
     kg::standardize(values.mutable_data(), n);
     py::object out = new_table(df);
-    append_column(out, name, values);
+    append_own_column(out, name, values);
     median_fill(out);
     return out;
 }
@@ -595,7 +746,9 @@ py::object combine_stat(const std::string &stat, py::handle stored, py::handle c
 
 py::object aggregate(const orbx::Args &a) {
     py::handle df = a[0], num_col = a[1], group_col = a[2], stat_list = a[3], store = a[4];
-    py::object table = new_table(df);
+    // Every statistic's join numbers the rows 0..n-1; with no statistic the table keeps
+    // its labels.
+    py::object table = df.attr("copy")();
     py::object pd = pandas();
     bool ready = false;
     Keys gkeys;
@@ -610,11 +763,13 @@ py::object aggregate(const orbx::Args &a) {
         if (!ready) {
             gkeys = factorize(df[group_col], true);
             num = numeric_column(df[num_col]);
+            table.attr("index") = pd.attr("RangeIndex")(length(df));
             ready = true;
         }
         std::vector<std::pair<py::object, py::object>> added;
         if (entry.is_none()) {
-            py::object series = current_stat(df, num_col, group_col, gkeys, num, stat, name);
+            std::vector<double> per_code;
+            py::object series = current_stat(df, num_col, group_col, gkeys, num, stat, name, per_code);
             if (PyObject_SetItem(store.ptr(), name.ptr(), series.ptr()) < 0) orbx::rethrow();
             if (py::str(stat).equal(py::str("mean"))) {
                 py::dict both;
@@ -623,27 +778,38 @@ py::object aggregate(const orbx::Args &a) {
                 if (PyObject_SetItem(store.ptr(), name.ptr(), both.ptr()) < 0) orbx::rethrow();
             }
             if (contains(table.attr("columns"), name)) raise_key_error(name);
-            if (num.ok && is_kernel_stat(stat))
-                added.emplace_back(name, spread(gkeys, float_copy(series.attr("_values")).data()));
-            else
-                added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, series);
+            if (num.ok && is_kernel_stat(stat)) {
+                // Values per row straight from the per-group ones, standardised before
+                // they go into the table.
+                py::array_t<double> v = spread(gkeys, per_code.data());
+                kg::standardize(v.mutable_data(), v.size());
+                append_own_column(table, name, v);
+                continue;
+            }
+            added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, series);
         } else {
-            py::object current =
-                current_stat(df, num_col, group_col, gkeys, num, stat, concat_str(name, py::str("_2")));
+            std::vector<double> per_code;
+            py::object current = current_stat(df, num_col, group_col, gkeys, num, stat,
+                                              concat_str(name, py::str("_2")), per_code);
             std::string rule = PyUnicode_Check(stat.ptr()) ? std::string(py::str(stat)) : std::string();
             py::object obj = combine_stat(rule, store[name], current, group_col, name, gkeys, store);
             added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, obj);
             for (const auto &kv : added)
                 if (contains(table.attr("columns"), kv.first)) raise_key_error(name);
         }
-        for (const auto &kv : added) append_column(table, kv.first, kv.second);
-        // Standardise the statistic's column (absent when no rule made it: KeyError).
-        if (!contains(table.attr("columns"), name)) raise_key_error(name);
-        append_column(table, name, [&] {
-            py::array_t<double> v = float_copy(table[name].attr("_values"));
-            kg::standardize(v.mutable_data(), v.size());
-            return v;
-        }());
+        // The statistic's column goes in standardised (absent when no rule made it: KeyError).
+        bool found = false;
+        for (const auto &kv : added) {
+            if (kv.first.equal(name)) {
+                py::array_t<double> v = float_by_row(gkeys, kv.second);
+                kg::standardize(v.mutable_data(), v.size());
+                append_own_column(table, kv.first, v);
+                found = true;
+            } else {
+                append_own_column(table, kv.first, by_row(gkeys, kv.second));
+            }
+        }
+        if (!found) raise_key_error(name);
     }
     median_fill(table);
     return table;
@@ -666,23 +832,27 @@ py::object nunique(const orbx::Args &a) {
         Keys ids = factorize(df[id_col], false);
         std::vector<int64_t> distinct(gkeys.k);
         kg::group_nunique(gkeys.c(), ids.c(), gkeys.codes.size(), gkeys.k, ids.k, distinct.data());
-        py::object series = pandas().attr("Series")(int_array(distinct), py::arg("index") = group_index(gkeys, group_col),
+        py::object series = pandas().attr("Series")(int_array(gkeys.in_key_order(distinct)),
+                                                    py::arg("index") = group_index(gkeys, group_col),
                                                     py::arg("name") = name);
         if (PyObject_SetItem(store.ptr(), name.ptr(), series.ptr()) < 0) orbx::rethrow();
         if (contains(df.attr("columns"), name)) raise_key_error(name);
+        // Per distinct key (a missing group has no count) for by_row.
         if (gkeys.miss < 0) {
-            I64 codes = gkeys.codes;
-            added.emplace_back(name, int_array(distinct).attr("take")(codes));
+            added.emplace_back(name, int_array(distinct));
         } else {
-            std::vector<double> per_code(distinct.begin(), distinct.end());
-            added.emplace_back(name, spread(gkeys, per_code.data()));
+            std::vector<double> per_rep(distinct.begin(), distinct.end());
+            per_rep.push_back(std::nan(""));
+            py::array_t<double> v(static_cast<py::ssize_t>(per_rep.size()));
+            std::copy(per_rep.begin(), per_rep.end(), v.mutable_data());
+            added.emplace_back(name, v);
         }
     } else {
         added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, entry);
         for (const auto &kv : added)
             if (contains(df.attr("columns"), kv.first)) raise_key_error(kv.first);
     }
-    for (const auto &kv : added) append_column(table, kv.first, kv.second);
+    for (const auto &kv : added) append_own_column(table, kv.first, by_row(gkeys, kv.second));
     median_fill(table);
     return table;
 }
@@ -720,52 +890,72 @@ py::object histstat(const orbx::Args &a) {
     }
     const bool int_counts = ids.miss < 0;
     py::str temp_label("temp_count");
-    append_column(df, temp_label, int_counts ? py::object(temp.attr("astype")("int64")) : py::object(temp));
-
-    // Statistics per group value (groups in ascending order, missing group left out).
-    py::object group_series = df[group_col];
-    Keys gkeys = factorize(group_series, true);
-    py::list stats = mapping.attr("keys")();
-    bool kernel = true;
-    for (py::handle s : stats) kernel = kernel && is_kernel_stat(s);
-    py::object table;
-    if (kernel) {
-        py::dict data;
-        Py_ssize_t j = 0;
-        for (py::handle s : stats) data[py::int_(j++)] = group_stat(gkeys, temp.data(), int_counts, py::str(s));
-        table = pd.attr("DataFrame")(data, py::arg("index") = group_index(gkeys, group_col));
-        table.attr("columns") = pd.attr("Index")(mapping.attr("values")(), py::arg("dtype") = "object");
-    } else {
-        table = df.attr("groupby")(one(group_col))[temp_label].attr("agg")(stats).attr("rename")(
-            py::arg("columns") = mapping);
-    }
-    py::list columns = table.attr("columns").attr("tolist")();
-    for (py::handle c : columns)
-        if (contains(df.attr("columns"), c)) {
-            py::list missing;
-            missing.append(c);
-            orbx::raise(PyExc_KeyError, "%S not in index", missing.ptr());
+    // The counts go into the table as "temp_count" only where they are read from it (the
+    // pandas road of the statistics) or left behind (a failure): a successful call
+    // removes the column again, so writing it would only cost a copy.
+    bool temp_written = false;
+    auto write_temp = [&] {
+        if (temp_written) return;
+        append_column(df, temp_label, int_counts ? py::object(temp.attr("astype")("int64")) : py::object(temp));
+        temp_written = true;
+    };
+    try {
+        // Statistics per group value (groups in ascending order, missing group left out).
+        py::object group_series = df[group_col];
+        Keys gkeys = factorize(group_series, true);
+        py::list stats = mapping.attr("keys")();
+        bool kernel = length(stats) > 0;
+        for (py::handle s : stats) kernel = kernel && is_kernel_stat(s);
+        py::object table;
+        if (kernel) {
+            // Every statistic lands in the one column and the last one stays there, so only
+            // that one is computed; the names were all checked above.
+            py::list names = mapping.attr("values")();
+            const Py_ssize_t last = length(stats) - 1;
+            py::dict data;
+            std::vector<double> per_code;
+            data[py::int_(0)] = group_stat(gkeys, temp.data(), int_counts, py::str(stats[last]), per_code);
+            table = pd.attr("DataFrame")(data, py::arg("index") = group_index(gkeys, group_col));
+            table.attr("columns") = pd.attr("Index")(names[py::slice(last, last + 1, 1)], py::arg("dtype") = "object");
+        } else {
+            write_temp();
+            table = df.attr("groupby")(one(group_col))[temp_label].attr("agg")(stats).attr("rename")(
+                py::arg("columns") = mapping);
         }
+        py::list columns = table.attr("columns").attr("tolist")();
+        for (py::handle c : columns)
+            if (contains(df.attr("columns"), c)) {
+                py::list missing;
+                missing.append(c);
+                orbx::raise(PyExc_KeyError, "%S not in index", missing.ptr());
+            }
 
-    // Join over one row per distinct group value; the values go back by position.
-    std::vector<int64_t> reps = representatives(gkeys);
-    py::dict data1;
-    data1[group_col] = group_series.attr("_values").attr("take")(int_array(reps));
-    py::object merged = global("left_merge")(pd.attr("DataFrame")(data1), table, py::arg("on") = one(group_col));
-    I64 rows = rep_codes(gkeys);
-    // Every statistic is written under the one name, in list order, so the column ends up
-    // holding the last one: only that write is made.
-    const Py_ssize_t ncols = length(merged.attr("columns"));
-    if (ncols > 0) {
-        py::object col = merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ncols - 1)];
-        py::dict last;
-        last[merged.attr("columns")[py::int_(ncols - 1)]] = col.attr("_values").attr("take")(rows);
-        py::list both;
-        both.append(df);
-        both.append(pd.attr("DataFrame")(last, py::arg("index") = df.attr("index")));
-        global("concat")(both);
+        // Join over one row per distinct group value; the values go back by position.
+        std::vector<int64_t> reps = representatives(gkeys);
+        py::dict data1;
+        data1[group_col] = group_series.attr("_values").attr("take")(int_array(reps));
+        py::object merged =
+            global("left_merge")(pd.attr("DataFrame")(data1), table, py::arg("on") = one(group_col));
+        I64 rows = rep_codes(gkeys);
+        // Every statistic is written under the one name, in list order, so the column ends
+        // up holding the last one: only that write is made.
+        const Py_ssize_t ncols = length(merged.attr("columns"));
+        if (ncols > 0) {
+            py::object col =
+                merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ncols - 1)];
+            py::dict last;
+            last[merged.attr("columns")[py::int_(ncols - 1)]] = col.attr("_values").attr("take")(rows);
+            py::list both;
+            both.append(df);
+            both.append(pd.attr("DataFrame")(last, py::arg("index") = df.attr("index"), py::arg("copy") = false));
+            global("concat")(both);
+        }
+    } catch (py::error_already_set &) {
+        write_temp();
+        throw;
     }
-    if (PyObject_DelItem(df.ptr(), temp_label.ptr()) < 0) orbx::rethrow();
+    if (contains(df.attr("columns"), temp_label) && PyObject_DelItem(df.ptr(), temp_label.ptr()) < 0)
+        orbx::rethrow();
     return py::reinterpret_borrow<py::object>(df);
 }
 }  // namespace

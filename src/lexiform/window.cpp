@@ -7,7 +7,6 @@
 // groups are factorised to codes, each group's rows are streamed in table order and the
 // results are written back by position, so repeated or unsorted row labels cannot misplace
 // them.
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -95,11 +94,33 @@ Floats inf_as_missing(Floats v) {
     return copy;
 }
 
-// Rows of each group of the group column, in table order; rows without a group in none.
-K::Segments group_segments(py::handle df, py::handle group_id, py::handle grouped) {
-    const int64_t n = py::len(df.attr("index"));
-    std::vector<int64_t> codes(static_cast<size_t>(n));
+// The group column factorised: a code per row (-1 without a group), and on demand the rows
+// of each group in table order.
+struct Groups {
+    std::vector<int64_t> codes;
     int64_t ngroups = 0;
+    int64_t members = 0;  // rows that have a group
+
+    const K::Segments &segments() {
+        if (!seg_ready) {
+            py::gil_scoped_release nogil;
+            seg = K::segments(codes.data(), static_cast<int64_t>(codes.size()), ngroups);
+            seg_ready = true;
+        }
+        return seg;
+    }
+
+private:
+    K::Segments seg;
+    bool seg_ready = false;
+};
+
+Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
+    const int64_t n = py::len(df.attr("index"));
+    Groups out;
+    out.codes.resize(static_cast<size_t>(n));
+    std::vector<int64_t> &codes = out.codes;
+    int64_t &ngroups = out.ngroups;
     py::object np = py::module_::import("numpy");
     bool column = py::isinstance<py::str>(group_id) && df.attr("columns").contains(group_id);
     py::object key = column ? py::object(df[group_id]) : py::object();
@@ -125,8 +146,8 @@ K::Segments group_segments(py::handle df, py::handle group_id, py::handle groupe
             if (codes[i] + 1 > ngroups) ngroups = codes[i] + 1;
         }
     }
-    py::gil_scoped_release nogil;
-    return K::segments(codes.data(), n, ngroups);
+    for (int64_t c : codes) out.members += c >= 0;
+    return out;
 }
 
 // What the grouped branch of every window operator starts with: the group column read a
@@ -167,6 +188,20 @@ void run_stat(Stat s, const double *v, int64_t n, int64_t w, const double *weigh
     }
 }
 
+// The statistics that also run straight from the group codes, in table order.
+const K::GroupedStat *streamable(Stat s) {
+    static const K::GroupedStat sum = K::GroupedStat::Sum, mean = K::GroupedStat::Mean, std_ = K::GroupedStat::Std,
+                                max = K::GroupedStat::Max, min = K::GroupedStat::Min;
+    switch (s) {
+        case Stat::Sum: return &sum;
+        case Stat::Mean: return &mean;
+        case Stat::Std: return &std_;
+        case Stat::Max: return &max;
+        case Stat::Min: return &min;
+        default: return nullptr;
+    }
+}
+
 py::object rolling(const Args &a, const char *member, Stat stat) {
     py::handle df = a[0], col = a[1], d = a[2];
     py::object name = output_name(member, {col, d});
@@ -193,24 +228,33 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     const int64_t n = values.size();
     Floats wts = weights ? Floats::ensure(weights) : Floats(0);
     const double *wp = wts.data();
-    K::Segments seg;
-    if (grouped) seg = group_segments(df, g.group_id, g.grouped);
-    const bool any_window = grouped ? !seg.rows.empty() : n > 0;
+    Groups groups;
+    if (grouped) groups = group_codes(df, g.group_id, g.grouped);
+    const bool any_window = grouped ? groups.members > 0 : n > 0;
     if (w == 0 && any_window && (stat == Stat::ArgMax || stat == Stat::ArgMin))
         orbx::raise(PyExc_ValueError, "attempt to get %s of an empty sequence",
                     stat == Stat::ArgMax ? "argmax" : "argmin");
 
     py::array_t<double> out(n);
-    {
-        const double *v = values.data();
-        double *o = out.mutable_data();
-        py::gil_scoped_release nogil;
-        if (grouped)
-            K::by_group(seg, v, n,
-                        [&](const double *sv, int64_t sn, double *so) { run_stat(stat, sv, sn, w, wp, so); },
-                        o);
-        else
+    const double *v = values.data();
+    double *o = out.mutable_data();
+    if (!grouped) {
+        {
+            py::gil_scoped_release nogil;
             run_stat(stat, v, n, w, wp, o);
+        }
+        return assign(df, name, out);
+    }
+    bool streamed = false;
+    if (const K::GroupedStat *gs = streamable(stat)) {
+        py::gil_scoped_release nogil;
+        streamed = K::grouped_stat(*gs, groups.codes.data(), groups.ngroups, v, n, w, o);
+    }
+    if (!streamed) {
+        const K::Segments &seg = groups.segments();
+        py::gil_scoped_release nogil;
+        K::by_group(seg, v, n, [&](const double *sv, int64_t sn, double *so) { run_stat(stat, sv, sn, w, wp, so); },
+                    o);
     }
     return assign(df, name, out);
 }
@@ -225,44 +269,44 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
     const bool grouped = !group_setting().is_none();
     py::object series;
     GroupedSelection g;
-    K::Segments seg;
+    Groups groups;
     int64_t p = 0;
     if (grouped) {
         g = select_grouped(df, col);
         series = df[col];
-        seg = group_segments(df, g.group_id, g.grouped);
+        groups = group_codes(df, g.group_id, g.grouped);
         // ts_o converts the text inside its per-group step: with no group it never does.
-        if (kind != Lag::TsO || !seg.rows.empty()) p = window_length(d);
+        if (kind != Lag::TsO || groups.members > 0) p = window_length(d);
     } else {
         series = df[col];
         p = window_length(d);
     }
     const int64_t n = py::len(series);
     std::vector<int64_t> src(static_cast<size_t>(n));
-    if (grouped)
-        K::shift_indexer(seg, n, p, src.data());
-    else
+    if (!grouped) {
         K::shift_indexer(n, p, src.data());
+    } else if (!K::grouped_shift_indexer(groups.codes.data(), groups.ngroups, n, p, src.data())) {
+        const K::Segments &seg = groups.segments();
+        K::shift_indexer(seg, n, p, src.data());
+    }
     bool any_missing = false;
     for (int64_t s : src) any_missing |= s < 0;
-    if (grouped && seg.rows.empty()) any_missing = n > 0;
 
     const bool fast = dtype_is(series, "float64") || (dtype_is(series, "int64") && any_missing);
     if (!fast) {
         // Other dtypes keep pandas' own shift and subtraction (dtype promotion included).
         py::object res;
-        if (grouped && seg.rows.empty()) {
+        if (grouped && groups.members == 0) {
             py::object np = py::module_::import("numpy");
             res = np.attr("full")(n, np.attr("nan"));
         } else if (grouped) {
             res = g.selected.attr(kind == Lag::Delta ? "diff" : "shift")(p);
-            if (static_cast<int64_t>(seg.rows.size()) < n) {
+            if (groups.members < n) {
                 // pandas pairs a row with itself for a lag of 0 even without a group; a row
                 // without a group has no lag.
                 py::array_t<bool> has_group(n);
                 bool *m = has_group.mutable_data();
-                std::fill(m, m + n, false);
-                for (int64_t r : seg.rows) m[r] = true;
+                for (int64_t i = 0; i < n; ++i) m[i] = groups.codes[i] >= 0;
                 res = res.attr("where")(has_group);
             }
         } else {
@@ -303,10 +347,11 @@ py::object paired(const Args &a, const char *member, bool corr) {
     auto probe = [&] { first.attr("rolling")(w).attr(corr ? "corr" : "cov")(second); };
     Floats xa = float_values(first, probe), ya = float_values(second, probe);
     const int64_t n = xa.size();
-    K::Segments seg;
-    if (grouped) seg = group_segments(df, g.group_id, g.grouped);
+    Groups groups;
+    if (grouped) groups = group_codes(df, g.group_id, g.grouped);
     py::array_t<double> out(n);
     {
+        const K::Segments *seg = grouped ? &groups.segments() : nullptr;
         std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
         const double *pa = xa.data(), *pb = ya.data();
         double *o = out.mutable_data();
@@ -316,7 +361,7 @@ py::object paired(const Args &a, const char *member, bool corr) {
             corr ? K::roll_corr(sx, sy, sn, w, so) : K::roll_cov(sx, sy, sn, w, so);
         };
         if (grouped)
-            K::by_group(seg, x.data(), y.data(), n, kernel, o);
+            K::by_group(*seg, x.data(), y.data(), n, kernel, o);
         else
             kernel(x.data(), y.data(), n, o);
     }

@@ -32,12 +32,12 @@ def _median_fill(t):
 def frequency_table(column, key, count):
     """Counter over the column's values, every missing value counted as one key."""
     counter = collections.Counter()
-    missing = None
+    missing = []
     for v in column:
         if v is None or (isinstance(v, float) and v != v):
-            if missing is None:
-                missing = v
-            v = missing
+            if not missing:
+                missing.append(v)
+            v = missing[0]
         counter[v] += 1
     return pd.DataFrame({key: counter.keys(), count: counter.values()})
 

@@ -13,16 +13,16 @@ import pandas as pd
 
 # The statistic each one-column window operator applies to a pandas rolling object.
 STATISTIC = {
-    "tsum": lambda r, n: r.sum(),
-    "ts_mean": lambda r, n: r.mean(),
-    "ts_min": lambda r, n: r.min(),
-    "ts_max": lambda r, n: r.max(),
-    "ts_rank": lambda r, n: r.rank(),
-    "stddev": lambda r, n: r.std(),
-    "product": lambda r, n: r.apply(lambda x: x.prod()),
-    "ts_argmax": lambda r, n: r.apply(lambda x: x.argmax()),
-    "ts_argmin": lambda r, n: r.apply(lambda x: x.argmin()),
-    "decay_linear": lambda r, n: r.apply(lambda x, w=np.linspace(0.1, 1, n): (x * w).sum()),
+    "tsum": lambda r, _: r.sum(),
+    "ts_mean": lambda r, _: r.mean(),
+    "ts_min": lambda r, _: r.min(),
+    "ts_max": lambda r, _: r.max(),
+    "ts_rank": lambda r, _: r.rank(),
+    "stddev": lambda r, _: r.std(),
+    "product": lambda r, _: r.apply(lambda x: x.prod()),
+    "ts_argmax": lambda r, _: r.apply(lambda x: x.argmax()),
+    "ts_argmin": lambda r, _: r.apply(lambda x: x.argmin()),
+    "decay_linear": lambda r, weights: r.apply(lambda x: (x * weights).sum()),
 }
 ROLLING_OPS = list(STATISTIC)
 LAG_OPS = ["delay", "delta", "ts_o"]
@@ -40,12 +40,15 @@ def _by_position(df, group, compute):
 
 
 def rolling(df, op, col, d, group=None):
+    # decay_linear's weights are made first, before anything is read from the table
+    extra = np.linspace(0.1, 1, int(d)) if op == "decay_linear" else None
     n = int(d)
     if group is None:
-        return STATISTIC[op](df[col].rolling(n), n).to_numpy()
+        return STATISTIC[op](df[col].rolling(n), extra).to_numpy()
+    df.groupby(group)[col].rolling(n)  # pandas' own checks of the window
     return _by_position(
         df, group,
-        lambda t: STATISTIC[op](t.groupby(group)[col].rolling(n), n).reset_index(level=0, drop=True),
+        lambda t: STATISTIC[op](t.groupby(group)[col].rolling(n), extra).reset_index(level=0, drop=True),
     )
 
 
