@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
 from sklearn.preprocessing import LabelEncoder
 
 from conftest import PKG
@@ -66,9 +67,39 @@ def test_fit_and_fit_transform_add_no_token():
     assert E().fit_transform(["b", "a", "b"]).tolist() == [1, 0, 1]
 
 
-def test_unfitted_transform_raises_attribute_error():
-    with pytest.raises(AttributeError):
-        E().transform(["a"])
+@pytest.mark.parametrize("token,y,error", [
+    ("OOV", ["a"], AttributeError),
+    ("OOV", [], AttributeError),
+    (None, ["a"], AttributeError),
+    # Without a token nothing reads the classes before the labels: the base decides.
+    (None, [], NotFittedError),
+    (None, None, TypeError),
+])
+def test_unfitted_transform(token, y, error):
+    with pytest.raises(error):
+        E(token).transform(y)
+
+
+@pytest.mark.parametrize("fit_y,stored", [
+    (["a", "b"], "5"),           # fixed-width text classes hold the integer as a text
+    (pd.Series(["a", "b"]), 5),  # object classes hold it as it is
+])
+def test_token_of_another_type_joins_once(fit_y, stored):
+    e = E(5).fit(fit_y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)  # NumPy comparing texts with an integer
+        for _ in range(3):
+            assert e.transform(["zz", "a", 5]).tolist() == [2, 0, 2]
+    assert e.classes_.tolist() == ["a", "b", stored]
+
+
+def test_own_methods_take_their_argument_by_keyword():
+    e = E(oov_token="T").fit(y=["b", "a"])
+    assert e.transform(y=["a", "zz"]).tolist() == [0, 2]
+    assert e.classes_.tolist() == ["a", "b", "T"]
+    for call in (lambda: e.transform(), lambda: e.transform(X=["a"]), lambda: e.fit()):
+        with pytest.raises(TypeError, match=r"^(transform|fit)\(\) takes exactly 2 positional arguments \(1 given\)$"):
+            call()
 
 
 def test_scikit_learn_parameter_machinery():
@@ -150,6 +181,9 @@ CASES = {
     "integer column": ([3, 1, 2], -1, pd.Series([1, 5, 3])),
     "categorical column": (TEXT, "OOV", pd.Series(["a", "zz"], dtype="category")),
     "empty": (TEXT, "OOV", []),
+    "mixed column, unsorted index": (pd.Series(TEXT, dtype=object), "OOV",
+                                     pd.Series(["a", 1, None, np.nan, True, 2.5, "b"], index=[5, 3, 9, 1, 0, 2, 7])),
+    "integer token, text classes": (TEXT, 5, ["a", "zz", 5, "5"]),
 }
 
 
@@ -179,6 +213,7 @@ def test_same_codes_and_classes_as_the_per_label_path(case):
     np.array(["a", Odd()], dtype=object),
     np.array(["a", np.str_("b")], dtype=object),
     np.array([[1, 2]]).ravel().astype(np.int32),
+    ["a", 1, None],
 ])
 def test_classes_set_by_hand(classes):
     y = ["a", "b", 1, 2.5, None, "zz", 2]

@@ -479,6 +479,24 @@ def test_confusion_normalized_rows_and_given_cmap(rec):
     assert snap["images"][0][1] is plt.cm.Greens
 
 
+def test_confusion_normalizing_converts_before_summing_rows(rec, monkeypatch):
+    calls = []
+
+    class Matrix(np.ndarray):
+        def astype(self, *args, **kwargs):
+            calls.append(("astype",) + args)
+            return super().astype(*args, **kwargs)
+
+        def sum(self, *args, **kwargs):
+            calls.append(("sum",) + tuple(kwargs.items()))
+            return super().sum(*args, **kwargs)
+
+    monkeypatch.setattr(report, "confusion_matrix", lambda t, p: np.array([[2, 1], [0, 1]]).view(Matrix))
+    report.plot_confusion_matrix([0], [0], ["a", "b"], True)
+    assert calls[:2] == [("astype", "float"), ("sum", ("axis", 1))]
+    assert [t["text"] for t in rec.last["texts"]] == ["0.67", "0.33", "0.00", "1.00"]
+
+
 @pytest.mark.parametrize("normalize,colours", [
     (False, [WHITE, BLACK, BLACK, BLACK]),
     # the extra label's row holds no true sample: NaN max, nothing compares above it

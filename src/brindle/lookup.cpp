@@ -37,8 +37,10 @@ bool inert_for_text(PyObject *o) {
 
 enum class Mode { Generic, Text, Int, Float };
 
-// The labels in the order `for label in y` visits them.
-py::list gather(py::handle y, py::handle ndarray) {
+}  // namespace
+
+py::list gather(py::handle y) {
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
     PyObject *o = y.ptr();
     if (PyList_CheckExact(o)) {
         PyObject *copy = PyList_GetSlice(o, 0, PyList_GET_SIZE(o));
@@ -66,12 +68,9 @@ py::list gather(py::handle y, py::handle ndarray) {
     return py::reinterpret_steal<py::list>(lst);
 }
 
-}  // namespace
-
-Substitution substitute(py::handle classes, py::handle token, py::handle y) {
+Substitution substitute(py::handle classes, py::handle token, py::list labels) {
     py::module_ np = py::module_::import("numpy");
     py::object ndarray = np.attr("ndarray");
-    py::list labels = gather(y, ndarray);
     const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
 
     // How the classes can be matched: by text, by integer or by float value.

@@ -14,9 +14,12 @@ struct Substitution {
     py::object codes;  // set when the codes could be computed here exactly (text classes)
 };
 
-// Replaces every label of `y` (in iteration order) that `label in classes` would not
-// find by `token`. Labels whose type cannot be matched exactly by hashing go through
-// the interpreter's own membership test, one by one.
-Substitution substitute(py::handle classes, py::handle token, py::handle y);
+// The labels of `y` in the order `for label in y` visits them.
+py::list gather(py::handle y);
+
+// Replaces every label (gathered from y) that `label in classes` would not find by
+// `token`. Labels whose type cannot be matched exactly by hashing go through the
+// interpreter's own membership test, one by one.
+Substitution substitute(py::handle classes, py::handle token, py::list labels);
 
 }  // namespace brindle

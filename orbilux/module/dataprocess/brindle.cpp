@@ -41,11 +41,29 @@ ORBX_MODULE(brindle, "orbilux.module.dataprocess.brindle", nullptr) {
             py::object classes = self.attr("classes_");
             int held = PySequence_Contains(classes.ptr(), token.ptr());
             if (held < 0) orbx::rethrow();
-            if (!held) self.attr("classes_") = mod.attr("np").attr("append")(classes, token);
+            if (!held) {
+                py::object grown = mod.attr("np").attr("append")(classes, token);
+                // NumPy may store the token converted (an integer among texts becomes a
+                // text); held in that form, it is held all the same.
+                py::object size = mod.attr("np").attr("size");
+                if (size(grown).cast<Py_ssize_t>() == size(classes).cast<Py_ssize_t>() + 1) {
+                    py::object last = grown[py::int_(-1)];
+                    held = PySequence_Contains(classes.ptr(), last.ptr());
+                    if (held < 0) orbx::rethrow();
+                }
+                if (!held) self.attr("classes_") = grown;
+            }
         }
-        brindle::Substitution s = brindle::substitute(self.attr("classes_"), token, a[1]);
+        py::list labels = brindle::gather(a[1]);
+        // Without labels the base decides, and reports an unfitted encoder its own way.
+        if (labels.empty()) return base(self).attr("transform")(labels);
+        brindle::Substitution s = brindle::substitute(self.attr("classes_"), token, labels);
         if (s.codes) return s.codes;
         return base(self).attr("transform")(s.labels);
     });
     m.attr("LabelEncoderWithOOV") = *cls = b.make_class("LabelEncoderWithOOV", ns, py::make_tuple(m.attr("LabelEncoder")));
+    // scikit-learn wraps a subclass's own transform in a pass-through taking `X` (the
+    // base has no feature names, so nothing is ever wrapped): put ours back, so that
+    // `y` is taken by keyword and argument errors read as for the other methods.
+    cls->attr("transform") = ns["transform"];
 }

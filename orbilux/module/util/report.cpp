@@ -204,9 +204,10 @@ py::object plot_confusion_matrix(const Globals &g, const Args &a) {
     if (!truth(title)) title = py::str(truth(normalize) ? "Normalized Confusion Matrix" : "Confusion Matrix");
     py::object cm = g("confusion_matrix")(y_true, y_pred);
     if (truth(normalize)) {
+        py::object as_float = cm.attr("astype")("float");
         py::object sums = cm.attr("sum")(py::arg("axis") = 1);
         py::object as_column = sums[py::make_tuple(py::slice(py::none(), py::none(), py::none()), g("np").attr("newaxis"))];
-        cm = checked(PyNumber_TrueDivide(cm.attr("astype")("float").ptr(), as_column.ptr()));
+        cm = checked(PyNumber_TrueDivide(as_float.ptr(), as_column.ptr()));
     }
     py::object side = checked(PyNumber_Add(g("len")(classes).ptr(), py::int_(2).ptr()));
     g.plt("figure")(py::arg("figsize") = py::make_tuple(side, side));
