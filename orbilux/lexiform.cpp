@@ -16,6 +16,8 @@ namespace {
 py::object token_class(orbx::Binder &b, const char *name, const char *doc,
                        std::initializer_list<std::pair<const char *, const char *>> members) {
     py::dict ns;
+    // Namespace order of a class statement: __module__, the doc string, then the members.
+    ns["__module__"] = py::str(kQualname);
     if (doc) ns["__doc__"] = py::str(doc);
     for (const auto &kv : members) ns[kv.first] = py::str(kv.second);
     return b.make_class(name, ns);

@@ -3,11 +3,28 @@
 
 #include "runtime/runtime.hpp"
 
+#include <initializer_list>
+#include <string>
+
 namespace orbilux_main {
 
 namespace py = pybind11;
 
 constexpr const char *kQualname = "orbilux.orbilux";
+
+// The one module object of the process (set before the classes are built). Methods look
+// module-level names up here when they run, so a rebinding of a module attribute is honoured.
+py::module_ &module();
+
+// A module-level name of the main module, looked up now.
+inline py::object global(const char *name) { return module().attr(name); }
+
+// A method documentation text in the class body's layout: a line break, every non-empty
+// line indented by eight blanks, and a closing line break with eight blanks.
+std::string method_doc(std::initializer_list<const char *> lines);
+
+// The client class `zephlin`, built with its nineteen methods.
+py::object make_zephlin_class(orbx::Binder &b);
 
 // The public-dataset class `load_dataset`, built with its five methods.
 py::object make_load_dataset_class(orbx::Binder &b);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <stdexcept>
 #include <new>
 
@@ -11,6 +12,24 @@ namespace orbx {
 // Module definition
 
 namespace {
+
+// Sets the Python error for the C++ exception being handled; `fallback` is the type for
+// exceptions that carry no Python error of their own.
+void set_error_from_current_exception(PyObject *fallback) {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(fallback, e.what());
+    } catch (...) {
+        PyErr_SetString(fallback, "Caught an unknown exception!");
+    }
+}
 
 int check_single_interpreter() {
     // One interpreter per process: the module keeps process-wide state in C++ statics.
@@ -72,6 +91,30 @@ PyObject *module_create(PyObject *spec, PyModuleDef *def) {
     return module;
 }
 
+// Makes "import orbilux.module.util.report" work after the module was first loaded under
+// its top-level name: that statement resolves the parent packages through sys.modules.
+// Only when the top-level package is already imported as a package are its sub-packages
+// (folders without code: nothing runs) imported and the module set on its parent; we never
+// import the top-level name ourselves, since the package folder on the search path would
+// resolve it to the main module file instead.
+void link_to_parent(const char *qualname, PyObject *module) {
+    const char *dot = strrchr(qualname, '.');
+    const char *first_dot = strchr(qualname, '.');
+    if (!dot) return;
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    std::string top(qualname, first_dot - qualname);
+    PyObject *top_mod = PyDict_GetItemString(PyImport_GetModuleDict(), top.c_str());
+    if (top_mod && PyObject_HasAttrString(top_mod, "__path__")) {
+        std::string parent_name(qualname, dot - qualname);
+        PyObject *parent = PyImport_ImportModule(parent_name.c_str());
+        if (parent && PyObject_SetAttrString(parent, dot + 1, module) < 0) PyErr_Clear();
+        Py_XDECREF(parent);
+    }
+    PyErr_Clear();
+    PyErr_Restore(et, ev, tb);
+}
+
 int module_exec(PyObject *module) {
     ModuleSlot *slot = slot_of(PyModule_GetDef(module));
     if (slot->module) {
@@ -93,18 +136,13 @@ int module_exec(PyObject *module) {
         }
         registered = true;
     }
+    if (registered) link_to_parent(slot->qualname, module);
     try {
         auto m = py::reinterpret_borrow<py::module_>(module);
         slot->exec(m);
         return 0;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (...) {
+        set_error_from_current_exception(PyExc_ImportError);
     }
     // A failed load leaves nothing behind: a later import runs the body again.
     if (registered && PyDict_GetItemString(modules, slot->qualname) == module) {
@@ -172,14 +210,42 @@ py::object import_from(const char *module, const char *name) {
         PyImport_ImportModuleLevel(module, nullptr, nullptr, py::make_tuple(name).ptr(), 0));
     if (!mod) rethrow();
     PyObject *attr = PyObject_GetAttrString(mod.ptr(), name);
-    if (!attr) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        }
-        rethrow();
+    if (attr) return py::reinterpret_steal<py::object>(attr);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+    PyErr_Clear();
+    // The interpreter's own failure of "from module import name": a submodule already in
+    // sys.modules serves; otherwise ImportError naming the module and its file.
+    py::object pkgname = py::getattr(mod, "__name__", py::none());
+    if (PyUnicode_Check(pkgname.ptr())) {
+        PyObject *sub = PyImport_GetModule(py::str("{}.{}").format(pkgname, name).ptr());
+        if (sub) return py::reinterpret_steal<py::object>(sub);
+        if (PyErr_Occurred()) rethrow();
+    } else {
+        pkgname = py::none();
     }
-    return py::reinterpret_steal<py::object>(attr);
+    py::object shown = pkgname.is_none() ? py::str("<unknown module name>") : pkgname;
+    py::str pyname(name);
+    PyObject *path = PyModule_GetFilenameObject(mod.ptr());
+    py::object pkgpath = py::reinterpret_steal<py::object>(path);
+    py::object msg;
+    if (!path || !PyUnicode_Check(path)) {
+        PyErr_Clear();
+        pkgpath = py::none();
+        msg = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
+            "cannot import name %R from %R (unknown location)", pyname.ptr(), shown.ptr()));
+    } else {
+        py::object spec = py::getattr(mod, "__spec__", py::none());
+        bool initializing = !spec.is_none() && py::bool_(py::getattr(spec, "_initializing", py::bool_(false)));
+        msg = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
+            initializing ? "cannot import name %R from partially initialized module %R "
+                           "(most likely due to a circular import) (%S)"
+                         : "cannot import name %R from %R (%S)",
+            pyname.ptr(), shown.ptr(), path));
+    }
+    if (!msg) rethrow();
+    PyErr_SetImportError(msg.ptr(), pkgname.is_none() ? nullptr : pkgname.ptr(),
+                         pkgpath.is_none() ? nullptr : pkgpath.ptr());
+    rethrow();
 }
 
 bool is_exception_subclass(const py::error_already_set &exc) {
@@ -195,6 +261,7 @@ struct FunctionImpl {
     PyObject *dict;
     PyObject *weakreflist;
     PyObject *name;
+    std::string *fixed_name;  // the name at creation: argument errors keep it, whatever __name__ becomes
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;
@@ -217,7 +284,7 @@ namespace {
 
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-const char *fname(FunctionImpl *f) { return PyUnicode_AsUTF8(f->name); }
+const char *fname(FunctionImpl *f) { return f->fixed_name->c_str(); }
 
 void raise_argtuple_invalid(FunctionImpl *f, bool exact, Py_ssize_t num_min, Py_ssize_t num_max,
                             Py_ssize_t found) {
@@ -235,8 +302,8 @@ void raise_argtuple_invalid(FunctionImpl *f, bool exact, Py_ssize_t num_min, Py_
                  fname(f), more_or_less, expected, expected == 1 ? "" : "s", found);
 }
 
-Py_ssize_t n_defaults(FunctionImpl *f) {
-    return f->defaults == Py_None ? 0 : PyTuple_GET_SIZE(f->defaults);
+Py_ssize_t n_defaults(PyObject *defaults) {
+    return !defaults || defaults == Py_None ? 0 : PyTuple_GET_SIZE(defaults);
 }
 
 bool type_ok(Check c, PyObject *v) {
@@ -249,11 +316,16 @@ bool type_ok(Check c, PyObject *v) {
             return v == Py_None || PyUnicode_CheckExact(v);
         case Check::OptInt:
             return v == Py_None || PyLong_CheckExact(v);
+        case Check::List:
+            return PyList_CheckExact(v);
     }
     return true;
 }
 
-const char *expected_name(Check c) { return c == Check::OptInt ? "int" : "str"; }
+const char *expected_name(Check c) {
+    if (c == Check::OptInt) return "int";
+    return c == Check::List ? "list" : "str";
+}
 
 }  // namespace
 
@@ -268,7 +340,12 @@ PyObject *FunctionImpl::call_impl(FunctionImpl *f, PyObject *const *args, Py_ssi
     const auto &params = *f->params;
     const Py_ssize_t npos = f->n_positional;
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(params.size());
-    const Py_ssize_t ndef = std::min(n_defaults(f), npos);
+    // This call's own reference to __defaults__: code run during the call (a keyword's hash,
+    // the body) may replace the attribute, and the default objects must outlive the body.
+    const py::object defaults =
+        py::reinterpret_borrow<py::object>(f->defaults ? f->defaults : Py_None);
+    const Py_ssize_t ndef_all = n_defaults(defaults.ptr());
+    const Py_ssize_t ndef = std::min(ndef_all, npos);
     const Py_ssize_t nreq = npos - ndef;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     const bool exact = ndef == 0 && f->var_args < 0;
@@ -309,6 +386,13 @@ PyObject *FunctionImpl::call_impl(FunctionImpl *f, PyObject *const *args, Py_ssi
         }
     } else {
         PyObject *const *kwvals = args + nargs;
+        // The interpreter passes only text keywords; a caller from C might not.
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, k))) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fname(f));
+                return nullptr;
+            }
+        }
         std::vector<char> used(nkw, 0);
         auto find_kw = [&](PyObject *name) -> Py_ssize_t {
             for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -379,7 +463,7 @@ PyObject *FunctionImpl::call_impl(FunctionImpl *f, PyObject *const *args, Py_ssi
     }
     // Defaults for the optional parameters that nothing filled.
     for (Py_ssize_t i = nreq; i < npos; ++i) {
-        if (!vals[i]) vals[i] = PyTuple_GET_ITEM(f->defaults, i - nreq + (n_defaults(f) - ndef));
+        if (!vals[i]) vals[i] = PyTuple_GET_ITEM(defaults.ptr(), i - nreq + (ndef_all - ndef));
     }
     // Declared types, in parameter order, before the body.
     for (Py_ssize_t i = 0; i < npos; ++i) {
@@ -400,14 +484,8 @@ PyObject *FunctionImpl::call_impl(FunctionImpl *f, PyObject *const *args, Py_ssi
     try {
         py::object r = (*f->body)(a);
         result = r ? r.release().ptr() : (Py_INCREF(Py_None), Py_None);
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_current_exception(PyExc_RuntimeError);
     }
     Py_DECREF(f);
     return result;
@@ -430,6 +508,7 @@ PyObject *func_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 int func_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<FunctionImpl *>(self);
     Py_VISIT(f->dict);
+    Py_VISIT(f->module);  // any object can be set as __module__
     Py_VISIT(f->defaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->doc);
@@ -441,6 +520,7 @@ int func_traverse(PyObject *self, visitproc visit, void *arg) {
 int func_clear(PyObject *self) {
     auto *f = reinterpret_cast<FunctionImpl *>(self);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->module);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->doc);
@@ -462,6 +542,7 @@ void func_dealloc(PyObject *self) {
     delete f->param_names;
     delete f->params;
     delete f->body;
+    delete f->fixed_name;
     delete f->return_annotation;
     PyObject_GC_Del(self);
 }
@@ -538,8 +619,11 @@ PyObject *get_signature(PyObject *self, void *) {
         py::object empty = Parameter.attr("empty");
         py::list plist;
         const Py_ssize_t npos = f->n_positional;
-        const Py_ssize_t ndef = std::min(n_defaults(f), npos);
-        py::dict ann = py::reinterpret_borrow<py::dict>(f->annotations);
+        const py::object defaults =
+            py::reinterpret_borrow<py::object>(f->defaults ? f->defaults : Py_None);
+        const Py_ssize_t ndef_all = n_defaults(defaults.ptr());
+        const Py_ssize_t ndef = std::min(ndef_all, npos);
+        py::dict ann = f->annotations ? py::reinterpret_borrow<py::dict>(f->annotations) : py::dict();
         for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(f->params->size()); ++i) {
             const Param &p = (*f->params)[i];
             py::object kind;
@@ -552,7 +636,7 @@ PyObject *get_signature(PyObject *self, void *) {
             py::object dflt = empty;
             if (p.kind == Kind::Normal && i >= npos - ndef)
                 dflt = py::reinterpret_borrow<py::object>(
-                    PyTuple_GET_ITEM(f->defaults, i - (npos - ndef) + (n_defaults(f) - ndef)));
+                    PyTuple_GET_ITEM(defaults.ptr(), i - (npos - ndef) + (ndef_all - ndef)));
             py::str pname(p.name);
             py::object annotation = ann.contains(pname) ? py::object(ann[pname]) : empty;
             plist.append(Parameter(pname, kind, py::arg("default") = dflt,
@@ -622,6 +706,7 @@ py::object make_function(FuncSpec spec, Body body) {
     f->dict = nullptr;
     f->weakreflist = nullptr;
     f->name = f->qualname = f->module = f->doc = f->defaults = f->annotations = nullptr;
+    f->fixed_name = nullptr;
     f->params = nullptr;
     f->param_names = nullptr;
     f->body = nullptr;
@@ -629,6 +714,7 @@ py::object make_function(FuncSpec spec, Body body) {
     auto holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
 
     f->name = py::str(spec.name).release().ptr();
+    f->fixed_name = new std::string(spec.name);
     f->qualname = py::str(spec.qualname.empty() ? spec.name : spec.qualname).release().ptr();
     f->module = py::str(spec.module).release().ptr();
     f->doc = spec.has_doc ? py::str(spec.doc).release().ptr() : (Py_INCREF(Py_None), Py_None);

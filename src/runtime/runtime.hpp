@@ -60,6 +60,7 @@ enum class Check {
     Str,     // exactly str
     OptStr,  // exactly str, or None
     OptInt,  // exactly int, or None
+    List,    // exactly list
 };
 
 enum class Kind { Normal, VarArgs, VarKw };
@@ -94,6 +95,11 @@ struct Param {
     Param &opt_int() {
         check = Check::OptInt;
         if (annotation.empty()) annotation = "Optional[int]";
+        return *this;
+    }
+    Param &list() {
+        check = Check::List;
+        if (annotation.empty()) annotation = "list";
         return *this;
     }
 };

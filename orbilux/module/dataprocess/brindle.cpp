@@ -1,0 +1,69 @@
+// LabelEncoderWithOOV: scikit-learn's label encoder that codes labels unseen at fitting
+// as an out-of-vocabulary token instead of refusing them.
+#include "brindle/lookup.hpp"
+#include "runtime/runtime.hpp"
+
+#include <memory>
+
+namespace py = pybind11;
+using orbx::Args;
+using orbx::Param;
+
+ORBX_MODULE(brindle, "orbilux.module.dataprocess.brindle", nullptr) {
+    orbx::Binder b(m, "orbilux.module.dataprocess.brindle");
+    m.attr("LabelEncoder") = orbx::import_from("sklearn.preprocessing", "LabelEncoder");
+    m.attr("np") = py::module_::import("numpy");
+
+    py::handle mod = m;
+    // The class itself, for super(): known only once type() has made it.
+    auto cls = std::make_shared<py::object>();
+    auto base = [cls](py::handle self) {
+        return py::module_::import("builtins").attr("super")(*cls, self);
+    };
+
+    py::dict ns;
+    b.method(ns, "LabelEncoderWithOOV", "__init__", {"self", Param("oov_token").def(py::str("OOV"))},
+             [base](const Args &a) -> py::object {
+                 a[0].attr("oov_token") = a[1];
+                 base(a[0]).attr("__init__")();
+                 return py::none();
+             });
+    b.method(ns, "LabelEncoderWithOOV", "fit", {"self", "y"}, [base](const Args &a) -> py::object {
+        base(a[0]).attr("fit")(a[1]);
+        return a.get(0);
+    });
+    b.method(ns, "LabelEncoderWithOOV", "transform", {"self", "y"}, [base, mod](const Args &a) -> py::object {
+        py::handle self = a[0];
+        py::object token = self.attr("oov_token");
+        if (!token.is_none()) {
+            // The token joins the classes once: appending it on every call would move
+            // the code of unseen labels with each call.
+            py::object classes = self.attr("classes_");
+            int held = PySequence_Contains(classes.ptr(), token.ptr());
+            if (held < 0) orbx::rethrow();
+            if (!held) {
+                py::object grown = mod.attr("np").attr("append")(classes, token);
+                // NumPy may store the token converted (an integer among texts becomes a
+                // text); held in that form, it is held all the same.
+                py::object size = mod.attr("np").attr("size");
+                if (size(grown).cast<Py_ssize_t>() == size(classes).cast<Py_ssize_t>() + 1) {
+                    py::object last = grown[py::int_(-1)];
+                    held = PySequence_Contains(classes.ptr(), last.ptr());
+                    if (held < 0) orbx::rethrow();
+                }
+                if (!held) self.attr("classes_") = grown;
+            }
+        }
+        py::list labels = brindle::gather(a[1]);
+        // Without labels the base decides, and reports an unfitted encoder its own way.
+        if (labels.empty()) return base(self).attr("transform")(labels);
+        brindle::Substitution s = brindle::substitute(self.attr("classes_"), token, labels);
+        if (s.codes) return s.codes;
+        return base(self).attr("transform")(s.labels);
+    });
+    m.attr("LabelEncoderWithOOV") = *cls = b.make_class("LabelEncoderWithOOV", ns, py::make_tuple(m.attr("LabelEncoder")));
+    // scikit-learn wraps a subclass's own transform in a pass-through taking `X` (the
+    // base has no feature names, so nothing is ever wrapped): put ours back, so that
+    // `y` is taken by keyword and argument errors read as for the other methods.
+    cls->attr("transform") = ns["transform"];
+}

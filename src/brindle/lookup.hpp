@@ -1,0 +1,25 @@
+// Label lookup of LabelEncoderWithOOV.transform: one hash lookup per label over the
+// known classes instead of a NumPy membership scan, with NumPy's equality rules kept.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace brindle {
+
+namespace py = pybind11;
+
+// What transform hands to the base encoder, or what the base would have returned.
+struct Substitution {
+    py::list labels;   // each label of y when it is among classes, else the token
+    py::object codes;  // set when the codes could be computed here exactly (text classes)
+};
+
+// The labels of `y` in the order `for label in y` visits them.
+py::list gather(py::handle y);
+
+// Replaces every label (gathered from y) that `label in classes` would not find by
+// `token`. Labels whose type cannot be matched exactly by hashing go through the
+// interpreter's own membership test, one by one.
+Substitution substitute(py::handle classes, py::handle token, py::list labels);
+
+}  // namespace brindle

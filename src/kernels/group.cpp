@@ -1,0 +1,459 @@
+#include "kernels/group.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <thread>
+
+namespace kernels::group {
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+inline uint64_t mix(uint64_t z) {
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// Open-addressing table from 64-bit keys to codes in order of first appearance.
+class CodeTable {
+public:
+    explicit CodeTable(int64_t expected) {
+        size_t cap = 16;
+        while (cap < static_cast<size_t>(expected) * 2) cap <<= 1;
+        slots_.assign(cap, Slot{0, -1});
+        mask_ = cap - 1;
+    }
+    // Code of `key`; a new key gets the next code and `row` as its first row.
+    int64_t code(uint64_t key, int64_t row, std::vector<int64_t> &first) {
+        size_t i = mix(key) & mask_;
+        while (slots_[i].code >= 0) {
+            if (slots_[i].key == key) return slots_[i].code;
+            i = (i + 1) & mask_;
+        }
+        int64_t c = static_cast<int64_t>(first.size());
+        first.push_back(row);
+        slots_[i] = Slot{key, c};
+        if (++used_ * 2 > slots_.size()) grow();
+        return c;
+    }
+
+private:
+    struct Slot {
+        uint64_t key;
+        int64_t code;
+    };
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2, Slot{0, -1});
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot &s : old) {
+            if (s.code < 0) continue;
+            size_t i = mix(s.key) & mask_;
+            while (slots_[i].code >= 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t used_ = 0;
+};
+
+inline uint64_t bits(double v) {
+    if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one key
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+// NumPy's pairwise summation (add.reduce of a contiguous float64 array) of f(a[i]).
+template <typename F>
+double pairwise_sum(const double *a, int64_t n, F f) {
+    if (n < 8) {
+        double res = 0.;
+        for (int64_t i = 0; i < n; ++i) res += f(a[i]);
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = f(a[j]);
+        int64_t i;
+        for (i = 8; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += f(a[i + j]);
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += f(a[i]);
+        return res;
+    }
+    int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2, f) + pairwise_sum(a + n2, n - n2, f);
+}
+
+// A whole-array sum as NumPy 1.23 reduces it: pairwise within buffers of 8192 values,
+// the buffers' sums added in order to 0.
+template <typename F>
+double numpy_sum(const double *a, int64_t n, F f) {
+    double res = 0.;
+    for (int64_t i = 0; i < n; i += 8192) res += pairwise_sum(a + i, std::min<int64_t>(8192, n - i), f);
+    return res;
+}
+
+// Median of a scratch buffer (reordered).
+double median_of(double *v, int64_t m) {
+    if (m == 0) return kNaN;
+    int64_t h = m / 2;
+    std::nth_element(v, v + h, v + m);
+    double hi = v[h];
+    if (m % 2) return hi;
+    double lo = *std::max_element(v, v + h);
+    return (hi + lo) / 2;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Factorisation
+
+int64_t factorize_f64(const double *x, int64_t n, int64_t *codes, std::vector<int64_t> &first) {
+    first.clear();
+    CodeTable table(std::min<int64_t>(n, 1 << 16));
+    for (int64_t i = 0; i < n; ++i) {
+        double v = x[i];
+        codes[i] = std::isnan(v) ? -1 : table.code(bits(v), i, first);
+    }
+    return static_cast<int64_t>(first.size());
+}
+
+int64_t factorize_i64(const int64_t *x, int64_t n, int64_t *codes, std::vector<int64_t> &first) {
+    first.clear();
+    if (n == 0) return 0;
+    int64_t lo = x[0], hi = x[0];
+    for (int64_t i = 1; i < n; ++i) {
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+    }
+    // A dense range is looked up directly; anything else goes through the hash table.
+    uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (span < static_cast<uint64_t>(std::max<int64_t>(4 * n, 1 << 16))) {
+        std::vector<int64_t> slot(span + 1, -1);
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t &c = slot[static_cast<uint64_t>(x[i]) - static_cast<uint64_t>(lo)];
+            if (c < 0) {
+                c = static_cast<int64_t>(first.size());
+                first.push_back(i);
+            }
+            codes[i] = c;
+        }
+    } else {
+        CodeTable table(std::min<int64_t>(n, 1 << 16));
+        for (int64_t i = 0; i < n; ++i) codes[i] = table.code(static_cast<uint64_t>(x[i]), i, first);
+    }
+    return static_cast<int64_t>(first.size());
+}
+
+int64_t factorize_pairs(const int64_t *a, const int64_t *b, int64_t kb, int64_t n, int64_t *codes,
+                        std::vector<int64_t> &first) {
+    first.clear();
+    int64_t ka = 0;
+    for (int64_t i = 0; i < n; ++i) ka = std::max(ka, a[i] + 1);
+    if (kb > 0 && ka <= std::max<int64_t>(4 * n, 1 << 16) / kb) {
+        // Few possible combinations: looked up directly.
+        std::vector<int64_t> slot(ka * kb, -1);
+        for (int64_t i = 0; i < n; ++i) {
+            if (a[i] < 0 || b[i] < 0) {
+                codes[i] = -1;
+                continue;
+            }
+            int64_t &c = slot[a[i] * kb + b[i]];
+            if (c < 0) {
+                c = static_cast<int64_t>(first.size());
+                first.push_back(i);
+            }
+            codes[i] = c;
+        }
+        return static_cast<int64_t>(first.size());
+    }
+    CodeTable table(std::min<int64_t>(n, 1 << 16));
+    for (int64_t i = 0; i < n; ++i) {
+        if (a[i] < 0 || b[i] < 0) {
+            codes[i] = -1;
+            continue;
+        }
+        codes[i] = table.code(static_cast<uint64_t>(a[i] * kb + b[i]), i, first);
+    }
+    return static_cast<int64_t>(first.size());
+}
+
+void first_rows(const int64_t *codes, int64_t n, int64_t k, std::vector<int64_t> &first) {
+    first.assign(k, -1);
+    int64_t found = 0;
+    for (int64_t i = 0; i < n && found < k; ++i) {
+        int64_t c = codes[i];
+        if (c >= 0 && first[c] < 0) {
+            first[c] = i;
+            ++found;
+        }
+    }
+}
+
+int64_t first_missing(const int64_t *codes, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+        if (codes[i] < 0) return i;
+    return -1;
+}
+
+std::vector<int64_t> sort_keys_f64(const double *x, const std::vector<int64_t> &first) {
+    std::vector<int64_t> perm(first.size());
+    std::iota(perm.begin(), perm.end(), 0);
+    std::sort(perm.begin(), perm.end(), [&](int64_t p, int64_t q) { return x[first[p]] < x[first[q]]; });
+    return perm;
+}
+
+std::vector<int64_t> sort_keys_i64(const int64_t *x, const std::vector<int64_t> &first) {
+    std::vector<int64_t> perm(first.size());
+    std::iota(perm.begin(), perm.end(), 0);
+    std::sort(perm.begin(), perm.end(), [&](int64_t p, int64_t q) { return x[first[p]] < x[first[q]]; });
+    return perm;
+}
+
+std::vector<int64_t> argsort_i64(const int64_t *v, int64_t k) {
+    std::vector<int64_t> perm(k);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::sort(perm.begin(), perm.end(), [&](int64_t p, int64_t q) { return v[p] < v[q]; });
+    return perm;
+}
+
+// ---------------------------------------------------------------------------
+// Per-group statistics
+
+void group_count(const int64_t *codes, int64_t n, int64_t k, int64_t *out) {
+    std::fill(out, out + k, 0);
+    for (int64_t i = 0; i < n; ++i)
+        if (codes[i] >= 0) ++out[codes[i]];
+}
+
+void group_min_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, double *out) {
+    std::vector<int64_t> nobs(k, 0);
+    std::fill(out, out + k, std::numeric_limits<double>::infinity());
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t c = codes[i];
+        double v = x[i];
+        if (c < 0 || v != v) continue;
+        ++nobs[c];
+        if (v < out[c]) out[c] = v;
+    }
+    for (int64_t c = 0; c < k; ++c)
+        if (!nobs[c]) out[c] = kNaN;
+}
+
+void group_max_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, double *out) {
+    std::vector<int64_t> nobs(k, 0);
+    std::fill(out, out + k, -std::numeric_limits<double>::infinity());
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t c = codes[i];
+        double v = x[i];
+        if (c < 0 || v != v) continue;
+        ++nobs[c];
+        if (v > out[c]) out[c] = v;
+    }
+    for (int64_t c = 0; c < k; ++c)
+        if (!nobs[c]) out[c] = kNaN;
+}
+
+void group_min_i64(const int64_t *x, const int64_t *codes, int64_t n, int64_t k, int64_t *out) {
+    std::fill(out, out + k, std::numeric_limits<int64_t>::max());
+    for (int64_t i = 0; i < n; ++i)
+        if (codes[i] >= 0 && x[i] < out[codes[i]]) out[codes[i]] = x[i];
+}
+
+void group_max_i64(const int64_t *x, const int64_t *codes, int64_t n, int64_t k, int64_t *out) {
+    std::fill(out, out + k, std::numeric_limits<int64_t>::min());
+    for (int64_t i = 0; i < n; ++i)
+        if (codes[i] >= 0 && x[i] > out[codes[i]]) out[codes[i]] = x[i];
+}
+
+void group_mean_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, double *out) {
+    std::vector<double> sum(k, 0.0), comp(k, 0.0);
+    std::vector<int64_t> nobs(k, 0);
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t c = codes[i];
+        double v = x[i];
+        if (c < 0 || v != v) continue;
+        ++nobs[c];
+        double y = v - comp[c];
+        double t = sum[c] + y;
+        comp[c] = t - sum[c] - y;
+        sum[c] = t;
+    }
+    for (int64_t c = 0; c < k; ++c) out[c] = nobs[c] ? sum[c] / static_cast<double>(nobs[c]) : kNaN;
+}
+
+void group_var_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, double *out) {
+    std::vector<double> mean(k, 0.0);
+    std::vector<int64_t> nobs(k, 0);
+    std::fill(out, out + k, 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t c = codes[i];
+        double v = x[i];
+        if (c < 0 || v != v) continue;
+        ++nobs[c];
+        double old = mean[c];
+        mean[c] += (v - old) / static_cast<double>(nobs[c]);
+        out[c] += (v - mean[c]) * (v - old);
+    }
+    for (int64_t c = 0; c < k; ++c) out[c] = nobs[c] <= 1 ? kNaN : out[c] / static_cast<double>(nobs[c] - 1);
+}
+
+void group_median_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, double *out) {
+    // Counting sort of the non-missing values into contiguous group segments.
+    std::vector<int64_t> start(k + 1, 0);
+    for (int64_t i = 0; i < n; ++i)
+        if (codes[i] >= 0 && x[i] == x[i]) ++start[codes[i] + 1];
+    for (int64_t c = 0; c < k; ++c) start[c + 1] += start[c];
+    std::vector<double> seg(start[k]);
+    std::vector<int64_t> pos(start.begin(), start.end() - 1);
+    for (int64_t i = 0; i < n; ++i)
+        if (codes[i] >= 0 && x[i] == x[i]) seg[pos[codes[i]]++] = x[i];
+    for (int64_t c = 0; c < k; ++c) out[c] = median_of(seg.data() + start[c], start[c + 1] - start[c]);
+}
+
+void group_nunique(const int64_t *g, const int64_t *id, int64_t n, int64_t k, int64_t kid, int64_t *out) {
+    // Rows grouped by group code, then each identifier stamped once per group.
+    std::vector<int64_t> start(k + 1, 0);
+    for (int64_t i = 0; i < n; ++i)
+        if (g[i] >= 0 && id[i] >= 0) ++start[g[i] + 1];
+    for (int64_t c = 0; c < k; ++c) start[c + 1] += start[c];
+    std::vector<int64_t> ids(start[k]);
+    std::vector<int64_t> pos(start.begin(), start.end() - 1);
+    for (int64_t i = 0; i < n; ++i)
+        if (g[i] >= 0 && id[i] >= 0) ids[pos[g[i]]++] = id[i];
+    std::vector<int64_t> stamp(kid, -1);
+    for (int64_t c = 0; c < k; ++c) {
+        int64_t distinct = 0;
+        for (int64_t j = start[c]; j < start[c + 1]; ++j) {
+            if (stamp[ids[j]] != c) {
+                stamp[ids[j]] = c;
+                ++distinct;
+            }
+        }
+        out[c] = distinct;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Row mapping and column statistics
+
+void gather_f64(const double *vals, const int64_t *codes, int64_t n, double missing, double *out) {
+    for (int64_t i = 0; i < n; ++i) out[i] = codes[i] >= 0 ? vals[codes[i]] : missing;
+}
+
+bool any_nan(const double *x, int64_t n, int64_t stride) {
+    for (int64_t i = 0; i < n; ++i)
+        if (std::isnan(x[i * stride])) return true;
+    return false;
+}
+
+void standardize(double *x, int64_t n) {
+    // Series.mean and Series.std: the sums run over the column with its missing values
+    // as 0, the counts leave them out.
+    int64_t count = 0;
+    for (int64_t i = 0; i < n; ++i) count += x[i] == x[i];
+    double mean = count ? numpy_sum(x, n, [](double v) { return v == v ? v : 0.0; }) / static_cast<double>(count)
+                        : kNaN;
+    double sd = kNaN;
+    if (count > 1) {
+        double ss = numpy_sum(x, n, [mean](double v) {
+            double d = mean - v;
+            return v == v ? d * d : 0.0;
+        });
+        sd = std::sqrt(ss / static_cast<double>(count - 1));
+    }
+    for (int64_t i = 0; i < n; ++i) x[i] = (x[i] - mean) / sd;
+}
+
+namespace {
+
+// Order-preserving unsigned key of a (non-NaN) double.
+inline uint64_t order_key(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+}
+
+}  // namespace
+
+double nanmedian(const double *x, int64_t n, int64_t stride) {
+    // Selection by a histogram of the keys' top 16 bits: one counting pass, then only the
+    // values of the one or two buckets that hold the middle ranks are gathered and
+    // partially sorted.
+    std::vector<int64_t> hist(1 << 16, 0);
+    int64_t m = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        double v = x[i * stride];
+        if (v != v) continue;
+        ++hist[order_key(v) >> 48];
+        ++m;
+    }
+    if (m == 0) return kNaN;
+    const int64_t hi_rank = m / 2, lo_rank = m % 2 ? hi_rank : hi_rank - 1;
+    int64_t lo_bucket = -1, hi_bucket = -1, lo_base = 0, hi_base = 0, seen = 0;
+    for (int64_t b = 0; b < (1 << 16) && hi_bucket < 0; ++b) {
+        if (lo_bucket < 0 && seen + hist[b] > lo_rank) {
+            lo_bucket = b;
+            lo_base = seen;
+        }
+        if (seen + hist[b] > hi_rank) {
+            hi_bucket = b;
+            hi_base = seen;
+        }
+        seen += hist[b];
+    }
+    std::vector<double> v;
+    v.reserve(hist[lo_bucket] + (hi_bucket != lo_bucket ? hist[hi_bucket] : 0));
+    for (int64_t i = 0; i < n; ++i) {
+        double e = x[i * stride];
+        if (e != e) continue;
+        int64_t b = static_cast<int64_t>(order_key(e) >> 48);
+        if (b == lo_bucket || b == hi_bucket) v.push_back(e);
+    }
+    // Ranks within the gathered values (the lower bucket's values come first in order).
+    const int64_t hi_local = hi_rank - lo_base, lo_local = lo_rank - lo_base;
+    (void)hi_base;
+    std::nth_element(v.begin(), v.begin() + hi_local, v.end());
+    double hi = v[hi_local];
+    if (lo_local == hi_local) return hi;
+    double lo = *std::max_element(v.begin(), v.begin() + hi_local);
+    return (hi + lo) / 2;
+}
+
+void fill_nan(double *x, int64_t n, int64_t stride, double v) {
+    for (int64_t i = 0; i < n; ++i)
+        if (std::isnan(x[i * stride])) x[i * stride] = v;
+}
+
+void fill_with_medians(const std::vector<Column> &cols) {
+    auto work = [&](size_t from, size_t step) {
+        for (size_t j = from; j < cols.size(); j += step) {
+            const Column &c = cols[j];
+            if (!any_nan(c.data, c.n, c.stride)) continue;
+            double med = nanmedian(c.data, c.n, c.stride);
+            if (!std::isnan(med)) fill_nan(c.data, c.n, c.stride, med);
+        }
+    };
+    size_t threads = std::min<size_t>({cols.size(), 4, std::max(1u, std::thread::hardware_concurrency())});
+    if (threads <= 1) {
+        work(0, 1);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t, threads);
+    work(0, threads);
+    for (auto &th : pool) th.join();
+}
+
+}  // namespace kernels::group

@@ -1,0 +1,223 @@
+"""LabelEncoderWithOOV: unseen labels coded as the out-of-vocabulary token."""
+
+import copy
+import importlib
+import inspect
+import pickle
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.preprocessing import LabelEncoder
+
+from conftest import PKG
+from oracle.brindle import PerLabelEncoder as Reference
+
+brindle = importlib.import_module("module.dataprocess.brindle")
+E = brindle.LabelEncoderWithOOV
+
+
+def test_unseen_labels_keep_one_code_across_calls():
+    e = E().fit(["l0", "l1"])
+    assert e.transform(["l0", "u"]).tolist() == [0, 2]
+    assert e.classes_.tolist() == ["l0", "l1", "OOV"]
+    # The token joins the classes once: later calls code unseen labels the same way.
+    assert e.transform(["u"]).tolist() == [2]
+    assert e.transform(["v", "l1"]).tolist() == [2, 1]
+    assert e.classes_.tolist() == ["l0", "l1", "OOV"]
+    assert e.inverse_transform([2, 0]).tolist() == ["OOV", "l0"]
+
+
+def test_stored_encoder_with_repeated_tokens_does_not_grow():
+    # Encoders written by earlier versions can hold the token several times; text labels
+    # are coded by their last position.
+    e = E().fit(["a", "b"])
+    e.classes_ = np.array(["a", "b", "OOV", "OOV"], dtype=object)
+    assert e.transform(["zz", "OOV", "a"]).tolist() == [3, 3, 0]
+    assert len(e.classes_) == 4
+
+
+@pytest.mark.parametrize("y,codes", [([], []), (["OOV", "a"], [2, 0])])
+def test_empty_input_and_label_equal_to_token(y, codes):
+    e = E().fit(["a", "b"])
+    out = e.transform(y)
+    assert isinstance(out, np.ndarray) and out.tolist() == codes
+    assert e.classes_.tolist() == ["a", "b", "OOV"]
+
+
+def test_custom_token_and_none_token():
+    e = E(oov_token="<unk>").fit(["x", "y"])
+    assert e.transform(["q", "y"]).tolist() == [2, 1]
+    assert e.inverse_transform([2]).tolist() == ["<unk>"]
+
+    n = E(oov_token=None).fit(["x", "y"])
+    assert n.transform(["y", "x"]).tolist() == [1, 0]
+    assert n.classes_.tolist() == ["x", "y"]
+    with pytest.raises(ValueError, match="previously unseen labels"):
+        n.transform(["q"])
+
+
+def test_fit_and_fit_transform_add_no_token():
+    e = E()
+    assert e.fit(["b", "a"]) is e
+    assert e.classes_.tolist() == ["a", "b"]
+    assert E().fit_transform(["b", "a", "b"]).tolist() == [1, 0, 1]
+
+
+@pytest.mark.parametrize("token,y,error", [
+    ("OOV", ["a"], AttributeError),
+    ("OOV", [], AttributeError),
+    (None, ["a"], AttributeError),
+    # Without a token nothing reads the classes before the labels: the base decides.
+    (None, [], NotFittedError),
+    (None, None, TypeError),
+])
+def test_unfitted_transform(token, y, error):
+    with pytest.raises(error):
+        E(token).transform(y)
+
+
+@pytest.mark.parametrize("fit_y,stored", [
+    (["a", "b"], "5"),           # fixed-width text classes hold the integer as a text
+    (pd.Series(["a", "b"]), 5),  # object classes hold it as it is
+])
+def test_token_of_another_type_joins_once(fit_y, stored):
+    e = E(5).fit(fit_y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)  # NumPy comparing texts with an integer
+        for _ in range(3):
+            assert e.transform(["zz", "a", 5]).tolist() == [2, 0, 2]
+    assert e.classes_.tolist() == ["a", "b", stored]
+
+
+def test_own_methods_take_their_argument_by_keyword():
+    e = E(oov_token="T").fit(y=["b", "a"])
+    assert e.transform(y=["a", "zz"]).tolist() == [0, 2]
+    assert e.classes_.tolist() == ["a", "b", "T"]
+    for call in (lambda: e.transform(), lambda: e.transform(X=["a"]), lambda: e.fit()):
+        with pytest.raises(TypeError, match=r"^(transform|fit)\(\) takes exactly 2 positional arguments \(1 given\)$"):
+            call()
+
+
+def test_scikit_learn_parameter_machinery():
+    assert str(inspect.signature(E)) == "(oov_token='OOV')"
+    assert E().get_params() == {"oov_token": "OOV"}
+    assert repr(E()) == "LabelEncoderWithOOV()"
+    assert repr(E("UNK")) == "LabelEncoderWithOOV(oov_token='UNK')"
+    token = ["not", "a", "text"]
+    c = clone(E(oov_token=token))
+    assert type(c) is E and c.oov_token == token
+    assert E().set_params(oov_token="X").oov_token == "X"
+    assert (E.__module__, E.__qualname__, E.__bases__) == (
+        "orbilux.module.dataprocess.brindle", "LabelEncoderWithOOV", (LabelEncoder,))
+
+
+def test_pickles_under_both_module_names(py_run, tmp_path):
+    e = E().fit(["a", "b"])
+    e.transform(["c"])
+    data = pickle.dumps(e, protocol=0)
+    qualified = b"corbilux.module.dataprocess.brindle\nLabelEncoderWithOOV\n"
+    assert qualified in data
+    (tmp_path / "qualified.pkl").write_bytes(pickle.dumps(e))
+    (tmp_path / "short.pkl").write_bytes(
+        data.replace(qualified, b"cmodule.dataprocess.brindle\nLabelEncoderWithOOV\n"))
+    check = """
+        import pickle, sys
+        def load(name):
+            with open(name, "rb") as fh:
+                return pickle.load(fh)
+        """
+    # Only the package importable: the qualified name resolves.
+    out = py_run(check + """
+        e = load("qualified.pkl")
+        print(type(e).__module__, e.classes_.tolist(), e.transform(["zz"]).tolist())
+        """, cwd=tmp_path)
+    assert out.stdout.strip() == "orbilux.module.dataprocess.brindle ['a', 'b', 'OOV'] [2]"
+    # The package folder on the search path (as the main module arranges): both resolve,
+    # to one class.
+    out = py_run(check + """
+        sys.path.append(sys.argv[1])
+        s = load("short.pkl")
+        q = load("qualified.pkl")
+        assert type(s) is type(q)
+        assert sys.modules["module.dataprocess.brindle"] is sys.modules["orbilux.module.dataprocess.brindle"]
+        print(s.oov_token, s.transform(["a", "zz"]).tolist(), len(s.classes_))
+        """, cwd=tmp_path, args=[PKG])
+    assert out.stdout.strip() == "OOV [0, 2] 3"
+
+
+# --- the hashed transform against the per-label path
+
+
+class Odd:
+    """Equal to everything: no hash can predict it."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+
+TEXT = ["a", "b", "na", "é", "\U0001f600"]
+CASES = {
+    "text column": (pd.Series(TEXT), "OOV", pd.Series(["a", "zz", "na", "\U0001f600", "OOV", "é"] * 3)),
+    "text list, fixed-width classes": (TEXT, "OOV", ["b", "zz", "a"]),
+    "fixed-width labels": (TEXT, "OOV", np.array(["b", "zz", "a"])),
+    "object array": (TEXT, "OOV", np.array(["b", None, 1, np.nan, "a"], dtype=object)),
+    "tuple and generator": (TEXT, "OOV", ("a", "q")),
+    "trailing NUL": (TEXT, "OOV", ["a\x00", "a", "b\x00\x00", "\x00"]),
+    "str subclass": (TEXT, "OOV", [np.str_("a"), np.str_("zz")]),
+    "token is a known label": (TEXT, "na", ["zz", "na", "b"]),
+    "token None, known labels": (TEXT, None, ["b", "a"]),
+    "token None, unseen label": (TEXT, None, ["b", "zz"]),
+    "numbers, text token": ([3, 1, 2], "OOV", [1, 2, 7, "1"]),
+    "numbers, number token": ([3, 1, 2], -1, [1, 2.0, True, np.int64(3), 7, 2**63, 2**70, 1.5, "1", np.float32(2)]),
+    "floats, number token": ([0.5, 0.0, 2.0, np.nan], -1.0,
+                             [0.5, -0.0, 2, False, np.float64(0.5), np.nan, 1e300, 2**63, "0.5"]),
+    "large integers against floats": ([2**60, 2**60 + 1], -1, [float(2**60), 2**60 + 1, 2.0**60 + 1]),
+    "integer column": ([3, 1, 2], -1, pd.Series([1, 5, 3])),
+    "categorical column": (TEXT, "OOV", pd.Series(["a", "zz"], dtype="category")),
+    "empty": (TEXT, "OOV", []),
+    "mixed column, unsorted index": (pd.Series(TEXT, dtype=object), "OOV",
+                                     pd.Series(["a", 1, None, np.nan, True, 2.5, "b"], index=[5, 3, 9, 1, 0, 2, 7])),
+    "integer token, text classes": (TEXT, 5, ["a", "zz", 5, "5"]),
+}
+
+
+def _run(encoder, y):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            out = encoder.transform(y)
+        except Exception as exc:  # the two paths must fail alike
+            return ("error", type(exc), str(exc))
+    return ("ok", out.dtype, out.tolist())
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_same_codes_and_classes_as_the_per_label_path(case):
+    fit_y, token, y = CASES[case]
+    ours, ref = E(token).fit(fit_y), Reference(token).fit(fit_y)
+    for _ in range(2):  # the second call starts from the classes the first one left
+        assert _run(ours, copy.copy(y)) == _run(ref, copy.copy(y))
+        assert ours.classes_.dtype == ref.classes_.dtype
+        assert ours.classes_.tolist() == ref.classes_.tolist() or (
+            pd.isna(ours.classes_).any() and np.array_equal(ours.classes_, ref.classes_, equal_nan=True))
+
+
+@pytest.mark.parametrize("classes", [
+    np.array(["a", 1, None, 2.5, True], dtype=object),
+    np.array(["a", Odd()], dtype=object),
+    np.array(["a", np.str_("b")], dtype=object),
+    np.array([[1, 2]]).ravel().astype(np.int32),
+    ["a", 1, None],
+])
+def test_classes_set_by_hand(classes):
+    y = ["a", "b", 1, 2.5, None, "zz", 2]
+    ours, ref = E(), Reference()
+    ours.classes_, ref.classes_ = classes.copy(), classes.copy()
+    assert _run(ours, y) == _run(ref, y)
+    assert ours.classes_.tolist() == ref.classes_.tolist()

@@ -1,0 +1,431 @@
+"""Group-statistic encoders against their pandas expressions (tests/oracle/group.py)."""
+
+import copy
+import inspect
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import lexiform
+from conftest import REPO
+from oracle import group as ref
+from oracle import tables
+
+AGG = ["min", "max", "mean", "median", "var"]
+
+# (id, ours(df, store), oracle(df, store)) for the four encoders that use the record store.
+ENCODERS = [
+    ("count-g", lambda df, st: lexiform.count(df, "g", st), lambda df, st: ref.count(df, "g", st)),
+    ("count-gs", lambda df, st: lexiform.count(df, "gs", st), lambda df, st: ref.count(df, "gs", st)),
+    ("count-x", lambda df, st: lexiform.count(df, "x", st), lambda df, st: ref.count(df, "x", st)),
+    ("count-s", lambda df, st: lexiform.count(df, "s", st), lambda df, st: ref.count(df, "s", st)),
+    ("count-i", lambda df, st: lexiform.count(df, "i", st), lambda df, st: ref.count(df, "i", st)),
+    ("count-b", lambda df, st: lexiform.count(df, "b", st), lambda df, st: ref.count(df, "b", st)),
+    ("cross-g-gs", lambda df, st: lexiform.crosscount(df, ["g", "gs"], st),
+     lambda df, st: ref.crosscount(df, ["g", "gs"], st)),
+    ("cross-x-i", lambda df, st: lexiform.crosscount(df, ["x", "i"], st),
+     lambda df, st: ref.crosscount(df, ["x", "i"], st)),
+    ("cross-gs-s-b", lambda df, st: lexiform.crosscount(df, ["gs", "s", "b"], st),
+     lambda df, st: ref.crosscount(df, ["gs", "s", "b"], st)),
+    ("agg-x-g", lambda df, st: lexiform.aggregate(df, "x", "g", lec_record_dt=st),
+     lambda df, st: ref.aggregate(df, "x", "g", AGG, st)),
+    ("agg-z-gs", lambda df, st: lexiform.aggregate(df, "z", "gs", AGG, st),
+     lambda df, st: ref.aggregate(df, "z", "gs", AGG, st)),
+    ("agg-i-g", lambda df, st: lexiform.aggregate(df, "i", "g", ["max", "min", "mean"], st),
+     lambda df, st: ref.aggregate(df, "i", "g", ["max", "min", "mean"], st)),
+    ("agg-y-x", lambda df, st: lexiform.aggregate(df, "y", "x", ["median", "mean", "var"], st),
+     lambda df, st: ref.aggregate(df, "y", "x", ["median", "mean", "var"], st)),
+    ("agg-b-gs", lambda df, st: lexiform.aggregate(df, "b", "gs", ["mean"], st),
+     lambda df, st: ref.aggregate(df, "b", "gs", ["mean"], st)),
+    ("nunique-s-g", lambda df, st: lexiform.nunique(df, "s", "g", st),
+     lambda df, st: ref.nunique(df, "s", "g", st)),
+    ("nunique-x-gs", lambda df, st: lexiform.nunique(df, "x", "gs", st),
+     lambda df, st: ref.nunique(df, "x", "gs", st)),
+    ("nunique-i-x", lambda df, st: lexiform.nunique(df, "i", "x", st),
+     lambda df, st: ref.nunique(df, "i", "x", st)),
+]
+
+
+def assert_same_table(ours, theirs):
+    pd.testing.assert_frame_equal(ours, theirs, check_exact=False, rtol=1e-12, atol=1e-12)
+
+
+def assert_same_entry(ours, theirs):
+    if isinstance(theirs, dict):
+        assert isinstance(ours, dict) and list(ours) == list(theirs)
+        for k in theirs:
+            assert_same_entry(ours[k], theirs[k])
+    elif isinstance(theirs, pd.Series):
+        pd.testing.assert_series_equal(ours, theirs, check_exact=False, rtol=1e-12, atol=1e-12)
+    else:
+        pd.testing.assert_frame_equal(ours, theirs, check_exact=False, rtol=1e-12, atol=1e-12)
+
+
+def assert_same_store(ours, theirs):
+    assert list(ours) == list(theirs)
+    for k in theirs:
+        assert_same_entry(ours[k], theirs[k])
+
+
+def stored_by_training(oracle, seed):
+    """Statistics of another table (other keys, other sizes), as training leaves them."""
+    store = {}
+    oracle(tables.table(seed + 100, 40, groups=8), store)
+    return store
+
+
+@pytest.mark.parametrize("road", ["absent", "present"])
+@pytest.mark.parametrize("case,seed,n,index", tables.cases(sizes=[1, 7, 200]))
+@pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])
+def test_encoder_matches_pandas(op, ours, oracle, case, seed, n, index, road):
+    df = tables.table(seed, n, index=index, groups=1 if seed == 2 else 5)
+    before = df.copy()
+    store = {} if road == "absent" else stored_by_training(oracle, seed)
+    theirs_store = copy.deepcopy(store)
+    expected = oracle(df.copy(), theirs_store)
+    got = ours(df, store)
+    assert_same_table(got, expected)
+    assert_same_store(store, theirs_store)
+    pd.testing.assert_frame_equal(df, before)  # the given table is left alone
+
+
+@pytest.mark.parametrize("road", ["absent", "present"])
+@pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])
+def test_encoder_matches_pandas_on_many_groups(op, ours, oracle, road):
+    df = tables.table(5, 20000, index="shuffled", groups=700)
+    store = {} if road == "absent" else stored_by_training(oracle, 5)
+    theirs_store = copy.deepcopy(store)
+    assert_same_table(ours(df, store), oracle(df.copy(), theirs_store))
+    assert_same_store(store, theirs_store)
+
+
+def mixed_objects(seed, n):
+    """An object key column mixing text, numbers that compare equal (1, 1.0, True) and
+    missing values of both kinds."""
+    rng = np.random.default_rng(seed)
+    pool = np.array([1, 1.0, True, "a", "b", None, np.nan, 2.5, 0, False], dtype=object)
+    df = tables.table(seed, n)
+    df["m"] = pd.Series(pool[rng.integers(0, len(pool), n)], index=df.index, dtype=object)
+    return df
+
+
+@pytest.mark.parametrize("road", ["absent", "present"])
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("ours,oracle", [
+    (lambda df, st: lexiform.count(df, "m", st), lambda df, st: ref.count(df, "m", st)),
+    (lambda df, st: lexiform.crosscount(df, ["m", "g"], st), lambda df, st: ref.crosscount(df, ["m", "g"], st)),
+    (lambda df, st: lexiform.aggregate(df, "x", "m", AGG, st), lambda df, st: ref.aggregate(df, "x", "m", AGG, st)),
+    (lambda df, st: lexiform.nunique(df, "m", "gs", st), lambda df, st: ref.nunique(df, "m", "gs", st)),
+], ids=["count", "crosscount", "aggregate", "nunique"])
+def test_mixed_object_keys(ours, oracle, seed, road):
+    df = mixed_objects(seed, 300)
+    store = {}
+    if road == "present":
+        oracle(mixed_objects(seed + 10, 60), store)
+    theirs_store = copy.deepcopy(store)
+    assert_same_table(ours(df, store), oracle(df.copy(), theirs_store))
+    assert_same_store(store, theirs_store)
+
+
+@pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])
+def test_round_trip_through_pickle(op, ours, oracle):
+    first, second = tables.table(3, 300, groups=12), tables.table(4, 250, index="repeated", groups=9)
+    store = {}
+    ours(first, store)
+    loaded = pickle.loads(pickle.dumps(store))
+    theirs = {}
+    oracle(first.copy(), theirs)
+    theirs = pickle.loads(pickle.dumps(theirs))
+    assert_same_table(ours(second, loaded), oracle(second.copy(), theirs))
+    assert_same_store(loaded, theirs)
+
+
+@pytest.mark.parametrize("stats", [None, ["mean"], ["max"], ["min", "var", "median"], ["var", "mean", "var"]])
+@pytest.mark.parametrize("case,seed,n,index", tables.cases(sizes=[0, 1, 7, 200]))
+@pytest.mark.parametrize("id_col,group_col", [("s", "g"), ("i", "gs"), ("x", "g"), ("g", "x")])
+def test_histstat_matches_pandas(id_col, group_col, case, seed, n, index, stats):
+    df = tables.table(seed, n, index=index, groups=1 if seed == 2 else 5)
+    expected = ref.histstat(df.copy(), id_col, group_col, *([] if stats is None else [stats]))
+    got = lexiform.histstat(df, id_col, group_col, *([] if stats is None else [stats]))
+    assert got is df
+    assert_same_table(got, expected)
+
+
+# ---------------------------------------------------------------------------
+# Small tables worked by hand
+
+
+def z(values):
+    v = np.asarray(values, dtype=float)
+    return (v - v.mean()) / v.std(ddof=1)
+
+
+AB = pd.DataFrame({"k": ["a", "b", "a"], "v": [1.0, 3.0, 10.0]})
+PAIRS = pd.DataFrame({"c": ["a", "a", "a", "b"], "d": ["x", "x", "y", "x"]})
+
+
+@pytest.mark.parametrize("call,stored,column,expected", [
+    # counts 2, 1, 2; then stored (a 5, c 4) added: 7, 1, 7
+    (lambda st: lexiform.count(AB, "k", st), {}, "count###k$$$", z([2, 1, 2])),
+    (lambda st: lexiform.count(AB, "k", st),
+     {"count###k$$$": pd.DataFrame({"k": ["a", "c"], "count###k$$$": [5, 4]})}, "count###k$$$", z([7, 1, 7])),
+    (lambda st: lexiform.crosscount(PAIRS, ["c", "d"], st), {}, "crosscount###c|||d$$$", z([2, 2, 1, 1])),
+    # stored (a, x) 3 and (c, z) 5 with rows (a, x), (a, x), (a, y), (b, x): 5, 5, 1, 1
+    (lambda st: lexiform.crosscount(PAIRS, ["c", "d"], st),
+     {"crosscount###c|||d$$$": pd.Series([3, 5], index=pd.MultiIndex.from_tuples([("a", "x"), ("c", "z")],
+                                                                                  names=["c", "d"]),
+                                         name="crosscount###c|||d$$$")},
+     "crosscount###c|||d$$$", z([5, 5, 1, 1])),
+    (lambda st: lexiform.aggregate(AB, "v", "k", ["mean"], st), {}, "aggregate###mean|||v|||k$$$", z([5.5, 3, 5.5])),
+    # stored min 2 for a: min(2, 1) = 1; b unknown to the store keeps its own 3
+    (lambda st: lexiform.aggregate(AB, "v", "k", ["min"], st),
+     {"aggregate###min|||v|||k$$$": pd.Series([2.0], index=pd.Index(["a"], name="k"), name="aggregate###min|||v|||k$$$")},
+     "aggregate###min|||v|||k$$$", z([1, 3, 1])),
+    # stored median 2 for a, 7 for b: (2 + 5.5) / 2 and (7 + 3) / 2
+    (lambda st: lexiform.aggregate(AB, "v", "k", ["median"], st),
+     {"aggregate###median|||v|||k$$$": pd.Series([2.0, 7.0], index=pd.Index(["a", "b"], name="k"),
+                                                 name="aggregate###median|||v|||k$$$")},
+     "aggregate###median|||v|||k$$$", z([3.75, 5, 3.75])),
+    # stored mean 2 over 2 rows for a: (2 * 5.5 + 2 * 2) / 4 = 3.75; b keeps 3
+    (lambda st: lexiform.aggregate(AB, "v", "k", ["mean"], st),
+     {"aggregate###mean|||v|||k$$$": {
+         "data": pd.Series([2.0, 5.0], index=pd.Index(["a", "z"], name="k"), name="aggregate###mean|||v|||k$$$"),
+         "length": pd.DataFrame({"k": ["a", "z"], "k_count": [2, 3]})}},
+     "aggregate###mean|||v|||k$$$", z([3.75, 3, 3.75])),
+    (lambda st: lexiform.nunique(PAIRS, "d", "c", st), {}, "nunique###d|||c$$$", [2, 2, 2, 1]),
+])
+def test_worked_examples(call, stored, column, expected):
+    store = copy.deepcopy(stored)
+    out = call(store)
+    np.testing.assert_allclose(out[column].to_numpy(dtype=float), expected, rtol=1e-12)
+    for k in stored:
+        assert_same_entry(store[k], stored[k])
+
+
+@pytest.mark.parametrize("stats,expected", [
+    (["mean"], [7 / 3] * 3 + [2.0] * 2),
+    (["max"], [3] * 5),
+    (["min"], [1] * 5),
+])
+def test_histstat_worked_examples(stats, expected):
+    df = pd.DataFrame({"user": ["u1", "u1", "u2", "u1", "u3"], "city": list("AAABB")})
+    np.testing.assert_allclose(lexiform.histstat(df, "user", "city", stats)["histstat###user|||city$$$"], expected)
+
+
+# ---------------------------------------------------------------------------
+# The mended faults
+
+
+def test_missing_keys_are_one_key_and_keep_the_rows():
+    df = pd.DataFrame({"x": [1.0, np.nan, np.nan, 2.0, np.nan]})
+    store = {}
+    out = lexiform.count(df, "x", store)
+    assert len(out) == 5
+    table = store["count###x$$$"]
+    assert table["x"].isna().sum() == 1
+    assert table.loc[table["x"].isna(), "count###x$$$"].tolist() == [3]
+    # Stored counts holding several missing keys (as a counter of training kept them).
+    stored = pd.DataFrame({"x": [np.nan, 1.0, np.nan], "count###x$$$": [1, 4, 1]})
+    store = {"count###x$$$": stored}
+    out = lexiform.count(df, "x", store)
+    assert len(out) == 5
+    assert store["count###x$$$"] is stored and len(stored) == 3
+    raw = np.array([5, 5, 5, 1, 5], dtype=float)  # 1+4, 1+1+3, ..., 1
+    np.testing.assert_allclose(out["count###x$$$"], (raw - raw.mean()) / raw.std(ddof=1))
+
+
+@pytest.mark.parametrize("call,stored", [
+    (lambda df, st: lexiform.nunique(df, "s", "g", st),
+     {"nunique###s|||g$$$": pd.Series([1, 2, 3], index=pd.Index([0, 0, 1], name="g"), name="nunique###s|||g$$$")}),
+    (lambda df, st: lexiform.aggregate(df, "x", "g", ["max"], st),
+     {"aggregate###max|||x|||g$$$": pd.Series([1.0, 2.0, np.nan], index=pd.Index([1, 1, 2], name="g"),
+                                              name="aggregate###max|||x|||g$$$")}),
+], ids=["nunique", "aggregate"])
+def test_stored_statistics_with_repeated_keys_keep_the_rows(call, stored):
+    df = tables.table(2, 30, groups=3)
+    out = call(df, copy.deepcopy(stored))
+    assert len(out) == len(df)
+    # Each row takes the first stored value of its key.
+    first = list(stored.values())[0].groupby(level=0).first()
+    name = list(stored)[0]
+    if name.startswith("nunique"):
+        expected = df["g"].map(first).to_numpy(dtype=float)
+        np.testing.assert_array_equal(out[name].to_numpy(dtype=float)[~np.isnan(expected)],
+                                      expected[~np.isnan(expected)])
+
+
+def test_mean_of_stored_statistics_keeps_rows_without_group():
+    store = {}
+    lexiform.aggregate(pd.DataFrame({"g": [1.0, np.nan, 2.0, np.nan], "v": [1.0, 2.0, 3.0, 4.0]}), "v", "g",
+                       ["mean"], store)
+    df = pd.DataFrame({"g": [np.nan, 1.0, np.nan, 3.0], "v": [1.0, 5.0, 2.0, 7.0]})
+    out = lexiform.aggregate(df, "v", "g", ["mean"], store)
+    assert len(out) == 4
+    combined = store["aggregate###mean|||v|||g$$$_mean_count"]
+    assert combined["g"].isna().any() and not (combined["g"] == 0).any()
+    # Rows without a group value: no mean of their own, so the median fill gives them one.
+    col = out["aggregate###mean|||v|||g$$$"]
+    assert col[0] == col[2] == col.median()
+
+
+def test_histstat_default_list_writes_the_variance_by_position():
+    df = pd.DataFrame({"user": ["u1", "u1", "u2", "u1", "u3"], "city": list("AAABB")}, index=[7, 7, 3, 3, 0])
+    out = lexiform.histstat(df, "user", "city")
+    assert out is df and "temp_count" not in df.columns
+    np.testing.assert_allclose(df["histstat###user|||city$$$"], [4 / 3, 4 / 3, 4 / 3, 2.0, 2.0])
+
+
+def test_histstat_joins_through_the_module_functions(monkeypatch):
+    calls = []
+    left_merge, concat = lexiform.left_merge, lexiform.concat
+
+    def spy_merge(data1, data2, on):
+        calls.append(("left_merge", list(data2.columns), on))
+        return left_merge(data1, data2, on)
+
+    def spy_concat(L):
+        calls.append(("concat", len(L)))
+        return concat(L)
+
+    monkeypatch.setattr(lexiform, "left_merge", spy_merge)
+    monkeypatch.setattr(lexiform, "concat", spy_concat)
+    df = tables.table(0, 30)
+    assert lexiform.histstat(df, "s", "g") is df
+    assert calls == [("left_merge", ["histstat###s|||g$$$"], ["g"]), ("concat", 2)]
+
+
+def test_histstat_leaves_no_temporary_column_and_keeps_it_on_failure():
+    df = tables.table(0, 50)
+    df["temp_count"] = 1.0
+    expected = ref.histstat(df.copy(), "s", "g", ["mean"])
+    assert_same_table(lexiform.histstat(df, "s", "g", ["mean"]), expected)
+    assert "temp_count" not in df.columns
+    df = tables.table(0, 50)
+    with pytest.raises(KeyError):
+        lexiform.histstat(df, "s", "nothere")
+    assert_same_table(df[["temp_count"]], df.groupby("s")["s"].transform("count").rename("temp_count").to_frame())
+    df = tables.table(0, 50)
+    df["histstat###s|||g$$$"] = 0.0
+    with pytest.raises(KeyError):
+        lexiform.histstat(df, "s", "g")
+    assert "temp_count" in df.columns
+
+
+# ---------------------------------------------------------------------------
+# Behaviour the replay relies on
+
+
+def test_defaults_and_signatures():
+    assert "tools for count encode" in lexiform.count.__doc__
+    assert list(inspect.signature(lexiform.aggregate).parameters) == [
+        "df", "num_col", "group_col", "stat_list", "lec_record_dt"]
+    assert lexiform.aggregate.__defaults__[0] is lexiform.AGGREGATE_TYPE
+    assert lexiform.histstat.__defaults__[0] is lexiform.AGGREGATE_TYPE
+    assert lexiform.count.__defaults__ == (None,)
+    assert lexiform.aggregate.__defaults__[1] is None
+    assert lexiform.nunique.__defaults__ is None and lexiform.crosscount.__defaults__ is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda df: lexiform.count(df, "g"),
+    lambda df: lexiform.aggregate(df, "x", "g"),
+    lambda df: lexiform.nunique(df, "s", "g", None),
+    lambda df: lexiform.crosscount(df, ["g", "s"], None),
+])
+def test_store_given_as_none_fails_before_any_work(call):
+    with pytest.raises(AttributeError):
+        call(tables.table(0, 7))
+
+
+def test_label_that_is_not_text_names_the_count_by_its_text():
+    df = pd.DataFrame({3: [1, 2, 1], "v": [0.5, np.nan, 1.5]})
+    store = {}
+    out = lexiform.count(df, 3, store)
+    assert list(out.columns) == [3, "v", "count###3$$$"] and "count###3$$$" in store
+    assert out["v"].tolist() == [0.5, 1.0, 1.5]
+
+
+def test_crosscount_asserts_a_list_of_two():
+    with pytest.raises(AssertionError):
+        lexiform.crosscount(tables.table(0, 7), ("g", "s"), {})
+    with pytest.raises(AssertionError):
+        lexiform.crosscount(tables.table(0, 7), ["g"], {})
+
+
+def test_crosscount_assertions_are_off_under_optimize(py_run):
+    proc = py_run("""
+        import sys, os
+        sys.path.append(os.path.join(os.getcwd(), "orbilux"))
+        import pandas as pd, lexiform
+        df = pd.DataFrame({"a": [1, 1, 2], "b": [0, 0, 1]})
+        try:
+            lexiform.crosscount(df, ["a"], {})
+        except IndexError:
+            print("IndexError")
+    """, cwd=REPO, flags=("-O",))
+    assert proc.stdout.strip() == "IndexError"
+
+
+def test_stored_entries_are_not_changed_by_combining():
+    store = {}
+    df = tables.table(0, 200)
+    lexiform.count(df, "g", store)
+    lexiform.aggregate(df, "x", "g", ["min", "mean"], store)
+    snapshot = copy.deepcopy(store)
+    lexiform.count(tables.table(1, 100), "g", store)
+    lexiform.aggregate(tables.table(1, 100), "x", "g", ["min", "mean"], store)
+    for k in snapshot:
+        assert_same_entry(store[k], snapshot[k])
+
+
+@pytest.mark.parametrize("index", ["range", "shuffled", "repeated"])
+def test_aggregate_with_no_statistic_only_fills(index):
+    df = tables.table(1, 40, index=index)
+    store = {}
+    out = lexiform.aggregate(df, "x", "g", [], store)
+    assert store == {} and out is not df
+    assert_same_table(out, df.fillna(df.median()))
+
+
+def test_a_statistic_without_combining_rule_fails_once_stored():
+    df = tables.table(0, 50)
+    store = {}
+    ours = lexiform.aggregate(df, "x", "g", ["sum"], store)
+    assert_same_table(ours, ref.aggregate(df.copy(), "x", "g", ["sum"], {}))
+    with pytest.raises(KeyError):
+        lexiform.aggregate(df, "x", "g", ["sum"], store)
+
+
+def test_a_column_under_the_feature_name_fails_like_the_merge():
+    df = tables.table(0, 7)
+    df["count###g$$$"] = 1.0
+    store = {}
+    with pytest.raises(KeyError):
+        lexiform.count(df, "g", store)
+    assert "count###g$$$" in store
+
+
+@pytest.mark.parametrize("call", [
+    lambda df, st: lexiform.count(df, "gs", st),
+    lambda df, st: lexiform.crosscount(df, ["g", "gs"], st),
+    lambda df, st: lexiform.aggregate(df, "x", "gs", AGG, st),
+    lambda df, st: lexiform.nunique(df, "s", "g", st),
+])
+def test_empty_table_gives_an_empty_table(call):
+    df = tables.table(0, 0)
+    out = call(df, {})
+    assert len(out) == 0 and list(out.columns[: df.shape[1]]) == list(df.columns)
+    assert out.shape[1] > df.shape[1]
+
+
+def test_dispatch_replays_group_names():
+    df = tables.table(1, 200)
+    store = {}
+    names = ["count###g$$$", "crosscount###g|||gs$$$", "aggregate###mean|||x|||g$$$", "nunique###s|||gs$$$",
+             "histstat###s|||g$$$"]
+    out = lexiform.name2feature(df, names, store)
+    for name in names:
+        assert name in out.columns
+    assert len(out) == len(df)
