@@ -154,6 +154,24 @@ def test_long_streams_match_pandas(config, op, group):
         assert_same(got, exp, f"{op} {d}")
 
 
+@pytest.mark.parametrize("group", [None, "g"])
+@pytest.mark.parametrize("op", W.ROLLING_OPS + list(W.PAIR_OPS))
+def test_signed_zeros_match_pandas(config, op, group):
+    # Which of two equal extremes is reported shows only in the sign of a zero.
+    config(group)
+    rng = np.random.default_rng(11)
+    n = 400
+    df = pd.DataFrame({"x": rng.choice([-0.0, 0.0, 1.0, -1.0], n, p=[0.4, 0.4, 0.1, 0.1]),
+                       "y": rng.choice([-0.0, 0.0, 2.0], n), "g": rng.integers(0, 3, n)})
+    for d in ["1", "2", "3", "7", "70"]:
+        if op in W.PAIR_OPS:
+            exp, got = W.pair(df, op, "x", "y", d, group), call(op, df.copy(), "x", "y", d)
+        else:
+            exp, got = W.rolling(df, op, "x", d, group), call(op, df.copy(), "x", d)
+        assert_same(got, exp, d)
+        np.testing.assert_array_equal(np.signbit(got), np.signbit(exp), err_msg=d)
+
+
 @pytest.mark.parametrize("op", W.ROLLING_OPS + W.LAG_OPS)
 def test_long_window_over_many_small_groups(config, op):
     # Many groups shorter than a long window next to one long group: what a group keeps of

@@ -619,11 +619,64 @@ void stream_groups(const int64_t *codes, int64_t ngroups, const double *v, int64
     }
 }
 
+// Extreme of a full ring of w present values whose oldest sits at `oldest`. The value is the
+// same in any order, so four independent chains share the work; only the sign of a zero
+// extreme depends on order, and pandas reports the newest of equal extremes.
+template <typename Better>
+double window_extreme(const double *r, int64_t w, int64_t oldest, Better better) {
+    double m0 = r[0], m1 = r[0], m2 = r[0], m3 = r[0];
+    int64_t j = 1;
+    for (; j + 4 <= w; j += 4) {
+        m0 = better(r[j], m0) ? r[j] : m0;
+        m1 = better(r[j + 1], m1) ? r[j + 1] : m1;
+        m2 = better(r[j + 2], m2) ? r[j + 2] : m2;
+        m3 = better(r[j + 3], m3) ? r[j + 3] : m3;
+    }
+    for (; j < w; ++j) m0 = better(r[j], m0) ? r[j] : m0;
+    m0 = better(m1, m0) ? m1 : m0;
+    m2 = better(m3, m2) ? m3 : m2;
+    double m = better(m2, m0) ? m2 : m0;
+    if (m == 0) {
+        for (int64_t t = 1; t <= w; ++t) {
+            const double x = r[(oldest - t + w) % w];
+            if (x == 0) return x;
+        }
+    }
+    return m;
+}
+
 template <typename Better>
 void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int64_t n, int64_t w,
                     Better better, double *out) {
     if (w == 0) {
         for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
+        return;
+    }
+    if (w <= 64) {
+        // Short windows: scanning the group's last w values, oldest first, beats a deque.
+        std::vector<double> ring(static_cast<size_t>(ngroups * w));
+        std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
+            at(static_cast<size_t>(ngroups), 0);
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t g = codes[i];
+            if (g < 0) {
+                out[i] = kNaN;
+                continue;
+            }
+            double *r = ring.data() + g * w;
+            const int64_t k = seen[g]++;
+            const double x = v[i];
+            double &slot = r[at[g]];
+            if (k >= w && slot != slot) --nan[g];
+            if (x != x) ++nan[g];
+            slot = x;
+            at[g] = at[g] + 1 == w ? 0 : at[g] + 1;  // now the oldest value's slot
+            if (k < w - 1 || nan[g] != 0) {
+                out[i] = kNaN;
+                continue;
+            }
+            out[i] = window_extreme(r, w, at[g], better);
+        }
         return;
     }
     // Each group's monotonic deque lives in its own ring of a power-of-two number of cells.
