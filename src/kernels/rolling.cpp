@@ -98,7 +98,7 @@ struct MeanState {
             double t = sum + y;
             comp_add = t - sum - y;
             sum = t;
-            if (std::signbit(val)) ++neg;
+            neg += std::signbit(val) ? 1 : 0;
             if (val == prev)
                 ++same;
             else
@@ -113,7 +113,7 @@ struct MeanState {
             double t = sum + y;
             comp_remove = t - sum - y;
             sum = t;
-            if (std::signbit(val)) --neg;
+            neg -= std::signbit(val) ? 1 : 0;
         }
     }
     double result(int64_t minp) const {

@@ -132,7 +132,7 @@ Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
             ngroups = K::factorize_f64(k.data(), n, codes.data());
         } else {
             auto k = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-                key.attr("to_numpy")().attr("astype")("int64"));
+                key.attr("to_numpy")().attr("astype")("int64", py::arg("copy") = false));
             py::gil_scoped_release nogil;
             ngroups = K::factorize_i64(k.data(), n, codes.data());
         }
