@@ -88,31 +88,21 @@ CASES = tables.cases()
 # ---- differential tests --------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("group", GROUPS)
-@pytest.mark.parametrize("op", W.ROLLING_OPS)
-@pytest.mark.parametrize("case,seed,n,index", CASES, ids=[c[0] for c in CASES])
-def test_rolling_matches_pandas(config, op, group, case, seed, n, index):
-    config(group)
-    df = tables.table(seed, n, index=index)
-    for d in WINDOWS + ["-1"]:
-        for col in ["x", "z", "i", "b"]:
-            check_against(
-                lambda: W.rolling(df, op, col, d, group),
-                lambda: call(op, df.copy(), col, d),
-                f"{op} {col} {d}",
-            )
+ONE_COLUMN = [(op, W.rolling, WINDOWS + ["-1"], ["x", "z", "i", "b"]) for op in W.ROLLING_OPS] + [
+    (op, W.lag, WINDOWS + ["-1", "-3"], ["x", "i", "b"]) for op in W.LAG_OPS
+]
 
 
 @pytest.mark.parametrize("group", GROUPS)
-@pytest.mark.parametrize("op", W.LAG_OPS)
+@pytest.mark.parametrize("op,reference,windows,columns", ONE_COLUMN, ids=[c[0] for c in ONE_COLUMN])
 @pytest.mark.parametrize("case,seed,n,index", CASES, ids=[c[0] for c in CASES])
-def test_lags_match_pandas(config, op, group, case, seed, n, index):
+def test_one_column_operators_match_pandas(config, op, reference, windows, columns, group, case, seed, n, index):
     config(group)
     df = tables.table(seed, n, index=index)
-    for d in WINDOWS + ["-1", "-3"]:
-        for col in ["x", "i", "b"]:
+    for d in windows:
+        for col in columns:
             check_against(
-                lambda: W.lag(df, op, col, d, group),
+                lambda: reference(df, op, col, d, group),
                 lambda: call(op, df.copy(), col, d),
                 f"{op} {col} {d}",
             )
@@ -133,42 +123,42 @@ def test_pairs_match_pandas(config, op, group, case, seed, n, index):
             )
 
 
-@pytest.mark.parametrize("group", [None, "g"])
-@pytest.mark.parametrize("op", W.ROLLING_OPS + list(W.PAIR_OPS))
-def test_long_streams_match_pandas(config, op, group):
+def reference_and_ours(df, op, d, group):
+    """x (and y for the pair operators) with window text d."""
+    if op in W.PAIR_OPS:
+        return W.pair(df, op, "x", "y", d, group), call(op, df.copy(), "x", "y", d)
+    return W.rolling(df, op, "x", d, group), call(op, df.copy(), "x", d)
+
+
+def long_streams(rng):
     # Long windows take the tree-based rank and NumPy's blocked summation; large offsets
     # with small spread are where compensated sums and Welford's update earn their keep.
-    config(group)
-    rng = np.random.default_rng(7)
     n = 6000
     df = pd.DataFrame(
         {"x": rng.normal(1e6, 1e2, n).round(1), "y": rng.normal(0, 1, n), "g": rng.integers(0, 4, n)},
         index=rng.permutation(n),
     )
     df.loc[rng.random(n) < 0.002, "x"] = np.inf
-    for d in ["20", "33", "150", "300"]:
-        if op in W.PAIR_OPS:
-            exp, got = W.pair(df, op, "x", "y", d, group), call(op, df.copy(), "x", "y", d)
-        else:
-            exp, got = W.rolling(df, op, "x", d, group), call(op, df.copy(), "x", d)
-        assert_same(got, exp, f"{op} {d}")
+    return df, ["20", "33", "150", "300"]
 
 
-@pytest.mark.parametrize("group", [None, "g"])
-@pytest.mark.parametrize("op", W.ROLLING_OPS + list(W.PAIR_OPS))
-def test_signed_zeros_match_pandas(config, op, group):
+def signed_zeros(rng):
     # Which of two equal extremes is reported shows only in the sign of a zero.
-    config(group)
-    rng = np.random.default_rng(11)
     n = 400
     df = pd.DataFrame({"x": rng.choice([-0.0, 0.0, 1.0, -1.0], n, p=[0.4, 0.4, 0.1, 0.1]),
                        "y": rng.choice([-0.0, 0.0, 2.0], n), "g": rng.integers(0, 3, n)})
-    for d in ["1", "2", "3", "7", "70"]:
-        if op in W.PAIR_OPS:
-            exp, got = W.pair(df, op, "x", "y", d, group), call(op, df.copy(), "x", "y", d)
-        else:
-            exp, got = W.rolling(df, op, "x", d, group), call(op, df.copy(), "x", d)
-        assert_same(got, exp, d)
+    return df, ["1", "2", "3", "7", "70"]
+
+
+@pytest.mark.parametrize("data", [long_streams, signed_zeros])
+@pytest.mark.parametrize("group", [None, "g"])
+@pytest.mark.parametrize("op", W.ROLLING_OPS + list(W.PAIR_OPS))
+def test_streams_match_pandas_bit_for_bit(config, op, group, data):
+    config(group)
+    df, windows = data(np.random.default_rng(7))
+    for d in windows:
+        exp, got = reference_and_ours(df, op, d, group)
+        assert_same(got, exp, f"{op} {d}")
         np.testing.assert_array_equal(np.signbit(got), np.signbit(exp), err_msg=d)
 
 
