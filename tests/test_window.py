@@ -26,6 +26,7 @@ pytestmark = pytest.mark.filterwarnings("ignore::FutureWarning")
 NAN = np.nan
 WINDOWS = ["1", "2", "5", "05", "1_0", "40", "0"]
 GROUPS = [None, "g", "gs"]
+ALL_OPS = W.ROLLING_OPS + W.LAG_OPS + list(W.PAIR_OPS)
 
 
 @pytest.fixture
@@ -121,6 +122,17 @@ def test_pairs_match_pandas(config, op, group, case, seed, n, index):
                 lambda: call(op, df.copy(), col1, col2, d),
                 f"{op} {col1} {col2} {d}",
             )
+
+
+@pytest.mark.parametrize("groups", [1, 150])
+@pytest.mark.parametrize("op", ALL_OPS)
+def test_one_group_and_many_groups(config, op, groups):
+    config("g")
+    df = tables.table(4, 300, index="repeated", groups=groups)
+    for d in ["1", "2", "5"]:
+        operands = ("x", "y", d) if op in W.PAIR_OPS else ("x", d)
+        reference = W.pair if op in W.PAIR_OPS else W.lag if op in W.LAG_OPS else W.rolling
+        assert_same(call(op, df.copy(), *operands), reference(df, op, *operands, "g"), d)
 
 
 def reference_and_ours(df, op, d, group):
@@ -270,8 +282,6 @@ def test_decay_weights_are_numpy_linspace(config):
 
 
 # ---- the frame -------------------------------------------------------------------------
-
-ALL_OPS = W.ROLLING_OPS + W.LAG_OPS + list(W.PAIR_OPS)
 
 
 def operands_of(op, d="2"):
