@@ -229,7 +229,7 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
         // The weights come first, before the configuration is read.
         py::object n = py::reinterpret_steal<py::object>(PyNumber_Long(d.ptr()));
         if (!n) orbx::rethrow();
-        weights = py::module_::import("numpy").attr("linspace")(0.1, 1, n);
+        weights = attr("np").attr("linspace")(0.1, 1, n);
     }
     Frame f = rolling_frame(df, col, d);
     const bool grouped = f.grouped;
