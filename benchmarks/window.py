@@ -109,7 +109,8 @@ def main():
                 theirs = best(lambda: ref(big), repeat=1 if op == "ts_o" or op.startswith("tcor") else 2)
             times[op] = ours
             note = f"   (pandas on {SMALL:,} rows, scaled)" if scaled else ""
-            print(f"{op:<14}{ours * 1e3:>10.1f}{theirs * 1e3:>12.1f}{theirs / ours:>10.0f}x{note}")
+            ratio = theirs / ours
+            print(f"{op:<14}{ours * 1e3:>10.1f}{theirs * 1e3:>12.1f}{ratio:>10.{1 if ratio < 10 else 0}f}x{note}")
         print(f"ts_o / delay: {times['ts_o'] / times['delay']:.2f}")
 
     # whole-table sum over 10,000,000 rows against one NumPy pass over the column

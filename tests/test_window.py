@@ -26,6 +26,7 @@ pytestmark = pytest.mark.filterwarnings("ignore::FutureWarning")
 NAN = np.nan
 WINDOWS = ["1", "2", "5", "05", "1_0", "40", "0"]
 GROUPS = [None, "g", "gs"]
+ALL_OPS = W.ROLLING_OPS + W.LAG_OPS + list(W.PAIR_OPS)
 
 
 @pytest.fixture
@@ -88,31 +89,21 @@ CASES = tables.cases()
 # ---- differential tests --------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("group", GROUPS)
-@pytest.mark.parametrize("op", W.ROLLING_OPS)
-@pytest.mark.parametrize("case,seed,n,index", CASES, ids=[c[0] for c in CASES])
-def test_rolling_matches_pandas(config, op, group, case, seed, n, index):
-    config(group)
-    df = tables.table(seed, n, index=index)
-    for d in WINDOWS + ["-1"]:
-        for col in ["x", "z", "i", "b"]:
-            check_against(
-                lambda: W.rolling(df, op, col, d, group),
-                lambda: call(op, df.copy(), col, d),
-                f"{op} {col} {d}",
-            )
+ONE_COLUMN = [(op, W.rolling, WINDOWS + ["-1"], ["x", "z", "i", "b"]) for op in W.ROLLING_OPS] + [
+    (op, W.lag, WINDOWS + ["-1", "-3"], ["x", "i", "b"]) for op in W.LAG_OPS
+]
 
 
 @pytest.mark.parametrize("group", GROUPS)
-@pytest.mark.parametrize("op", W.LAG_OPS)
+@pytest.mark.parametrize("op,reference,windows,columns", ONE_COLUMN, ids=[c[0] for c in ONE_COLUMN])
 @pytest.mark.parametrize("case,seed,n,index", CASES, ids=[c[0] for c in CASES])
-def test_lags_match_pandas(config, op, group, case, seed, n, index):
+def test_one_column_operators_match_pandas(config, op, reference, windows, columns, group, case, seed, n, index):
     config(group)
     df = tables.table(seed, n, index=index)
-    for d in WINDOWS + ["-1", "-3"]:
-        for col in ["x", "i", "b"]:
+    for d in windows:
+        for col in columns:
             check_against(
-                lambda: W.lag(df, op, col, d, group),
+                lambda: reference(df, op, col, d, group),
                 lambda: call(op, df.copy(), col, d),
                 f"{op} {col} {d}",
             )
@@ -133,25 +124,54 @@ def test_pairs_match_pandas(config, op, group, case, seed, n, index):
             )
 
 
-@pytest.mark.parametrize("group", [None, "g"])
-@pytest.mark.parametrize("op", W.ROLLING_OPS + list(W.PAIR_OPS))
-def test_long_streams_match_pandas(config, op, group):
+@pytest.mark.parametrize("groups", [1, 150])
+@pytest.mark.parametrize("op", ALL_OPS)
+def test_one_group_and_many_groups(config, op, groups):
+    config("g")
+    df = tables.table(4, 300, index="repeated", groups=groups)
+    for d in ["1", "2", "5"]:
+        operands = ("x", "y", d) if op in W.PAIR_OPS else ("x", d)
+        reference = W.pair if op in W.PAIR_OPS else W.lag if op in W.LAG_OPS else W.rolling
+        assert_same(call(op, df.copy(), *operands), reference(df, op, *operands, "g"), d)
+
+
+def reference_and_ours(df, op, d, group):
+    """x (and y for the pair operators) with window text d."""
+    if op in W.PAIR_OPS:
+        return W.pair(df, op, "x", "y", d, group), call(op, df.copy(), "x", "y", d)
+    return W.rolling(df, op, "x", d, group), call(op, df.copy(), "x", d)
+
+
+def long_streams(rng):
     # Long windows take the tree-based rank and NumPy's blocked summation; large offsets
     # with small spread are where compensated sums and Welford's update earn their keep.
-    config(group)
-    rng = np.random.default_rng(7)
     n = 6000
     df = pd.DataFrame(
         {"x": rng.normal(1e6, 1e2, n).round(1), "y": rng.normal(0, 1, n), "g": rng.integers(0, 4, n)},
         index=rng.permutation(n),
     )
     df.loc[rng.random(n) < 0.002, "x"] = np.inf
-    for d in ["20", "33", "150", "300"]:
-        if op in W.PAIR_OPS:
-            exp, got = W.pair(df, op, "x", "y", d, group), call(op, df.copy(), "x", "y", d)
-        else:
-            exp, got = W.rolling(df, op, "x", d, group), call(op, df.copy(), "x", d)
+    return df, ["20", "33", "150", "300"]
+
+
+def signed_zeros(rng):
+    # Which of two equal extremes is reported shows only in the sign of a zero.
+    n = 400
+    df = pd.DataFrame({"x": rng.choice([-0.0, 0.0, 1.0, -1.0], n, p=[0.4, 0.4, 0.1, 0.1]),
+                       "y": rng.choice([-0.0, 0.0, 2.0], n), "g": rng.integers(0, 3, n)})
+    return df, ["1", "2", "3", "7", "70"]
+
+
+@pytest.mark.parametrize("data", [long_streams, signed_zeros])
+@pytest.mark.parametrize("group", [None, "g"])
+@pytest.mark.parametrize("op", W.ROLLING_OPS + list(W.PAIR_OPS))
+def test_streams_match_pandas_bit_for_bit(config, op, group, data):
+    config(group)
+    df, windows = data(np.random.default_rng(7))
+    for d in windows:
+        exp, got = reference_and_ours(df, op, d, group)
         assert_same(got, exp, f"{op} {d}")
+        np.testing.assert_array_equal(np.signbit(got), np.signbit(exp), err_msg=d)
 
 
 @pytest.mark.parametrize("op", W.ROLLING_OPS + W.LAG_OPS)
@@ -262,8 +282,6 @@ def test_decay_weights_are_numpy_linspace(config):
 
 
 # ---- the frame -------------------------------------------------------------------------
-
-ALL_OPS = W.ROLLING_OPS + W.LAG_OPS + list(W.PAIR_OPS)
 
 
 def operands_of(op, d="2"):

@@ -86,35 +86,17 @@ void drive(const double *v, int64_t n, int64_t w, Out &&emit) {
 
 // ---- mean --------------------------------------------------------------------------------
 
-struct MeanState {
-    int64_t nobs = 0, neg = 0;
-    double sum = 0, comp_add = 0, comp_remove = 0, prev = 0;
-    int64_t same = 0;
+// The sum's state plus the count of negative values (the sign bit, -0.0 included).
+struct MeanState : SumState {
+    int64_t neg = 0;
 
     void add(double val) {
-        if (val == val) {
-            ++nobs;
-            double y = val - comp_add;
-            double t = sum + y;
-            comp_add = t - sum - y;
-            sum = t;
-            if (std::signbit(val)) ++neg;
-            if (val == prev)
-                ++same;
-            else
-                same = 1;
-            prev = val;
-        }
+        if (val == val) neg += std::signbit(val) ? 1 : 0;
+        SumState::add(val);
     }
     void remove(double val) {
-        if (val == val) {
-            --nobs;
-            double y = -val - comp_remove;
-            double t = sum + y;
-            comp_remove = t - sum - y;
-            sum = t;
-            if (std::signbit(val)) --neg;
-        }
+        if (val == val) neg -= std::signbit(val) ? 1 : 0;
+        SumState::remove(val);
     }
     double result(int64_t minp) const {
         if (nobs >= minp && nobs > 0) {
@@ -344,21 +326,29 @@ void roll_rank(const double *v, int64_t n, int64_t w, double *out) {
     }
 }
 
-void roll_prod(const double *v, int64_t n, int64_t w, double *out) {
+namespace {
+
+// f(first value) for each complete window of w values, oldest first; `empty` for a window of
+// no rows, which pandas still hands to the function.
+template <typename F>
+void per_window(const double *v, int64_t n, int64_t w, double empty, F f, double *out) {
     Complete c(v, w);
     for (int64_t k = 0; k < n; ++k) {
-        if (w == 0) {
-            out[k] = 1.0;  // the product of an empty window
-            continue;
-        }
-        if (!c.step(k)) {
-            out[k] = kNaN;
-            continue;
-        }
-        double p = 1.0;
-        for (int64_t j = k - w + 1; j <= k; ++j) p *= v[j];
-        out[k] = p;
+        if (w == 0)
+            out[k] = empty;
+        else
+            out[k] = c.step(k) ? f(v + (k - w + 1)) : kNaN;
     }
+}
+
+}  // namespace
+
+void roll_prod(const double *v, int64_t n, int64_t w, double *out) {
+    per_window(v, n, w, 1.0, [w](const double *x) {
+        double p = 1.0;
+        for (int64_t j = 0; j < w; ++j) p *= x[j];
+        return p;
+    }, out);
 }
 
 double numpy_sum(const double *a, int64_t n) {
@@ -384,20 +374,10 @@ double numpy_sum(const double *a, int64_t n) {
 
 void roll_weighted_sum(const double *v, int64_t n, int64_t w, const double *weights, double *out) {
     std::vector<double> prod(static_cast<size_t>(w > 0 ? w : 1));
-    Complete c(v, w);
-    for (int64_t k = 0; k < n; ++k) {
-        if (w == 0) {
-            out[k] = 0.0;  // the sum of an empty window
-            continue;
-        }
-        if (!c.step(k)) {
-            out[k] = kNaN;
-            continue;
-        }
-        const double *x = v + (k - w + 1);
+    per_window(v, n, w, 0.0, [&](const double *x) {
         for (int64_t j = 0; j < w; ++j) prod[j] = x[j] * weights[j];
-        out[k] = 0.0 + numpy_sum(prod.data(), w);
-    }
+        return 0.0 + numpy_sum(prod.data(), w);
+    }, out);
 }
 
 namespace {
@@ -619,11 +599,64 @@ void stream_groups(const int64_t *codes, int64_t ngroups, const double *v, int64
     }
 }
 
+// Extreme of a full ring of w present values whose oldest sits at `oldest`. The value is the
+// same in any order, so four independent chains share the work; only the sign of a zero
+// extreme depends on order, and pandas reports the newest of equal extremes.
+template <typename Better>
+double window_extreme(const double *r, int64_t w, int64_t oldest, Better better) {
+    double m0 = r[0], m1 = r[0], m2 = r[0], m3 = r[0];
+    int64_t j = 1;
+    for (; j + 4 <= w; j += 4) {
+        m0 = better(r[j], m0) ? r[j] : m0;
+        m1 = better(r[j + 1], m1) ? r[j + 1] : m1;
+        m2 = better(r[j + 2], m2) ? r[j + 2] : m2;
+        m3 = better(r[j + 3], m3) ? r[j + 3] : m3;
+    }
+    for (; j < w; ++j) m0 = better(r[j], m0) ? r[j] : m0;
+    m0 = better(m1, m0) ? m1 : m0;
+    m2 = better(m3, m2) ? m3 : m2;
+    double m = better(m2, m0) ? m2 : m0;
+    if (m == 0) {
+        for (int64_t t = 1; t <= w; ++t) {
+            const double x = r[(oldest - t + w) % w];
+            if (x == 0) return x;
+        }
+    }
+    return m;
+}
+
 template <typename Better>
 void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int64_t n, int64_t w,
                     Better better, double *out) {
     if (w == 0) {
         for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
+        return;
+    }
+    if (w <= 64) {
+        // Short windows: scanning the group's last w values, oldest first, beats a deque.
+        std::vector<double> ring(static_cast<size_t>(ngroups * w));
+        std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
+            at(static_cast<size_t>(ngroups), 0);
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t g = codes[i];
+            if (g < 0) {
+                out[i] = kNaN;
+                continue;
+            }
+            double *r = ring.data() + g * w;
+            const int64_t k = seen[g]++;
+            const double x = v[i];
+            double &slot = r[at[g]];
+            if (k >= w && slot != slot) --nan[g];
+            if (x != x) ++nan[g];
+            slot = x;
+            at[g] = at[g] + 1 == w ? 0 : at[g] + 1;  // now the oldest value's slot
+            if (k < w - 1 || nan[g] != 0) {
+                out[i] = kNaN;
+                continue;
+            }
+            out[i] = window_extreme(r, w, at[g], better);
+        }
         return;
     }
     // Each group's monotonic deque lives in its own ring of a power-of-two number of cells.

@@ -132,7 +132,7 @@ Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
             ngroups = K::factorize_f64(k.data(), n, codes.data());
         } else {
             auto k = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-                key.attr("to_numpy")().attr("astype")("int64"));
+                key.attr("to_numpy")().attr("astype")("int64", py::arg("copy") = false));
             py::gil_scoped_release nogil;
             ngroups = K::factorize_i64(k.data(), n, codes.data());
         }
@@ -162,6 +162,25 @@ GroupedSelection select_grouped(py::handle df, py::handle col) {
     g.grouped = df.attr("groupby")(g.group_id);
     g.selected = g.grouped[col];
     return g;
+}
+
+// Steps 2 to 4 up to the window of a rolling statistic: the group setting, the column (through
+// pandas' groupby when grouped), int(d) and pandas' check of the window, in that order.
+struct Frame {
+    bool grouped = false;
+    GroupedSelection g;
+    py::object series;
+    int64_t w = 0;
+};
+
+Frame rolling_frame(py::handle df, py::handle col, py::handle d) {
+    Frame f;
+    f.grouped = !group_setting().is_none();
+    if (f.grouped) f.g = select_grouped(df, col);
+    f.series = df[col];
+    f.w = window_length(d);
+    check_rolling_window(f.w);
+    return f;
 }
 
 py::object assign(py::handle df, py::handle name, py::handle values) {
@@ -210,19 +229,13 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
         // The weights come first, before the configuration is read.
         py::object n = py::reinterpret_steal<py::object>(PyNumber_Long(d.ptr()));
         if (!n) orbx::rethrow();
-        weights = py::module_::import("numpy").attr("linspace")(0.1, 1, n);
+        weights = attr("np").attr("linspace")(0.1, 1, n);
     }
-    const bool grouped = !group_setting().is_none();
-    GroupedSelection g;
-    py::object series;
-    if (grouped) {
-        g = select_grouped(df, col);
-        series = df[col];
-    } else {
-        series = df[col];
-    }
-    const int64_t w = window_length(d);
-    check_rolling_window(w);
+    Frame f = rolling_frame(df, col, d);
+    const bool grouped = f.grouped;
+    const GroupedSelection &g = f.g;
+    py::object series = f.series;
+    const int64_t w = f.w;
 
     Floats values = inf_as_missing(float_values(series, [&] { series.attr("rolling")(w).attr("sum")(); }));
     const int64_t n = values.size();
@@ -331,17 +344,11 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
 py::object paired(const Args &a, const char *member, bool corr) {
     py::handle df = a[0], col1 = a[1], col2 = a[2], d = a[3];
     py::object name = output_name(member, {col1, col2, d});
-    const bool grouped = !group_setting().is_none();
-    GroupedSelection g;
-    py::object first;
-    if (grouped) {
-        g = select_grouped(df, col1);
-        first = df[col1];
-    } else {
-        first = df[col1];
-    }
-    const int64_t w = window_length(d);
-    check_rolling_window(w);
+    Frame f = rolling_frame(df, col1, d);
+    const bool grouped = f.grouped;
+    const GroupedSelection &g = f.g;
+    py::object first = f.series;
+    const int64_t w = f.w;
     py::object second = df[col2];
 
     auto probe = [&] { first.attr("rolling")(w).attr(corr ? "corr" : "cov")(second); };
