@@ -345,6 +345,22 @@ void group_nunique(const int64_t *g, const int64_t *id, int64_t n, int64_t k, in
     }
 }
 
+bool rows_sharing_i64(const int64_t *x, int64_t n, double *out) {
+    if (n == 0) return true;
+    int64_t lo = x[0], hi = x[0];
+    for (int64_t i = 1; i < n; ++i) {
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+    }
+    uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (span >= static_cast<uint64_t>(std::max<int64_t>(4 * n, 1 << 16))) return false;
+    std::vector<int64_t> count(span + 1, 0);
+    for (int64_t i = 0; i < n; ++i) ++count[static_cast<uint64_t>(x[i]) - static_cast<uint64_t>(lo)];
+    for (int64_t i = 0; i < n; ++i)
+        out[i] = static_cast<double>(count[static_cast<uint64_t>(x[i]) - static_cast<uint64_t>(lo)]);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Row mapping and column statistics
 

@@ -46,6 +46,10 @@ void group_median_f64(const double *x, const int64_t *codes, int64_t n, int64_t 
 // Distinct identifier codes (>= 0) per group; kid = number of identifier codes.
 void group_nunique(const int64_t *g, const int64_t *id, int64_t n, int64_t k, int64_t kid, int64_t *out);
 
+// Per row, how many rows hold its value, for integers of a dense range (counted by value,
+// no codes needed). False, with nothing written, when the range is not dense.
+bool rows_sharing_i64(const int64_t *x, int64_t n, double *out);
+
 // ---------------------------------------------------------------------------
 // Row mapping: out[i] = vals[codes[i]], or `missing` where codes[i] < 0.
 void gather_f64(const double *vals, const int64_t *codes, int64_t n, double missing, double *out);

@@ -882,16 +882,22 @@ py::object histstat(const orbx::Args &a) {
 
     // Rows sharing each row's identifier, over the whole table.
     py::object ids_col = df[id_col];
-    Keys ids = factorize(ids_col, false);
-    const int64_t n = ids.codes.size();
-    std::vector<int64_t> per_id(ids.k);
-    kg::group_count(ids.c(), n, ids.k, per_id.data());
+    const int64_t n = length(ids_col);
     py::array_t<double> temp(n);
-    {
+    bool int_counts = true, counted = false;
+    py::object id_values = ids_col.attr("_values");
+    if (py::isinstance<py::array>(id_values) && py::reinterpret_borrow<py::array>(id_values).dtype().kind() == 'i') {
+        I64 x = I64::ensure(id_values);
+        counted = kg::rows_sharing_i64(x.data(), n, temp.mutable_data());
+    }
+    if (!counted) {
+        Keys ids = factorize(ids_col, false);
+        std::vector<int64_t> per_id(ids.k);
+        kg::group_count(ids.c(), n, ids.k, per_id.data());
         std::vector<double> v(per_id.begin(), per_id.end());
         kg::gather_f64(v.data(), ids.c(), n, std::nan(""), temp.mutable_data());
+        int_counts = ids.miss < 0;
     }
-    const bool int_counts = ids.miss < 0;
     py::str temp_label("temp_count");
     // The counts go into the table as "temp_count" only where they are read from it (the
     // pandas road of the statistics) or left behind (a failure): a successful call
