@@ -1,7 +1,843 @@
+// Element-wise and pairwise operators: each derives one column from one or two columns of
+// the working table, writes it under its generated name into the table it was given and
+// returns that table.
+//
+// Every operator reads the token classes, Const and the library modules from the module
+// namespace at each call, so rebinding them at run time is honoured. Where the table
+// library would loop over rows in the interpreter (sigmoid, combine) or spend several
+// passes on a standardisation, a C++ path computes the same values for the plain NumPy
+// column types; every other column kind goes through the library calls themselves.
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernels/elementwise.hpp"
 #include "lexiform/lexiform.hpp"
 
 namespace lexiform {
 
-void register_elementwise(orbx::Binder &) {}
+namespace {
+
+namespace k = orbx::kernels;
+
+py::object global(const char *name) { return module().attr(name); }
+
+// Two operands: the labels joined by the feature separator (text labels only).
+py::object joined_name(const char *cls, const char *member, py::handle c1, py::handle c2) {
+    py::object konst = global("Const");
+    py::object token = global(cls).attr(member);
+    py::object head = konst.attr("head_character");
+    py::list labels;
+    labels.append(c1);
+    labels.append(c2);
+    py::object text = konst.attr("feature_separator").attr("join")(labels);
+    return token + head + text + konst.attr("tail_character");
+}
+
+// token + head + "{}" + tail, the placeholder then filled by str.format.
+py::object template_name(const char *cls, const char *member, py::handle operand) {
+    py::object konst = global("Const");
+    py::object tmpl = global(cls).attr(member) + konst.attr("head_character") + py::str("{}") +
+                      konst.attr("tail_character");
+    return tmpl.attr("format")(operand);
+}
+
+// The template filled with the feature separator joined over the given labels.
+py::object template_joined_name(const char *cls, const char *member, py::list labels) {
+    py::object konst = global("Const");
+    py::object tmpl = global(cls).attr(member) + konst.attr("head_character") + py::str("{}") +
+                      konst.attr("tail_character");
+    return tmpl.attr("format")(konst.attr("feature_separator").attr("join")(labels));
+}
+
+py::object column(py::handle df, py::handle label) { return df[label]; }
+
+// NumPy itself, to tell whether the module-level `np` still is it.
+py::module_ &numpy_module() {
+    static py::module_ *np = new py::module_(py::module_::import("numpy"));
+    return *np;
+}
+
+void assign(py::handle df, const py::object &name, py::handle value) {
+    if (PyObject_SetItem(df.ptr(), name.ptr(), value.ptr()) < 0) orbx::rethrow();
+}
+
+// ---------------------------------------------------------------------------
+// The NumPy array behind a column, when it is one.
+
+enum class Kind { Other, F64, I64 };
+
+// The 1-d C-contiguous NumPy array holding a column's values into `out`; false for
+// anything else (extension arrays, a frame returned for a repeated label).
+bool plain_values(py::handle col, py::array &out) {
+    PyObject *v = PyObject_GetAttrString(col.ptr(), "_values");
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object values = py::reinterpret_steal<py::object>(v);
+    if (!py::isinstance<py::array>(values)) return false;
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    if (arr.ndim() != 1 || arr.dtype().byteorder() == '>') return false;
+    if (!(arr.flags() & py::array::c_style))
+        arr = numpy_module().attr("ascontiguousarray")(arr).cast<py::array>();
+    out = arr;
+    return true;
+}
+
+Kind kind_of(const py::array &arr) {
+    const py::dtype dt = arr.dtype();
+    if (dt.itemsize() != 8) return Kind::Other;
+    if (dt.kind() == 'f') return Kind::F64;
+    if (dt.kind() == 'i') return Kind::I64;
+    return Kind::Other;
+}
+
+const double *f64(const py::array &a) { return static_cast<const double *>(a.data()); }
+const int64_t *i64(const py::array &a) { return static_cast<const int64_t *>(a.data()); }
+
+
+// Two float64/int64 columns of one length: both int64, or both read as float64 (an int64
+// side converted as NumPy casts it when it meets a float64 one).
+struct NumPair {
+    py::array a, b;
+    bool ints = false;
+    size_t n = 0;
+    std::vector<double> fa, fb;  // conversions of int64 sides, when needed
+    const double *da = nullptr, *db = nullptr;
+
+    bool init(py::handle c1, py::handle c2, bool want_doubles) {
+        if (!plain_values(c1, a) || !plain_values(c2, b)) return false;
+        const Kind ka = kind_of(a), kb = kind_of(b);
+        if (ka == Kind::Other || kb == Kind::Other || a.size() != b.size()) return false;
+        n = static_cast<size_t>(a.size());
+        ints = ka == Kind::I64 && kb == Kind::I64;
+        if (ints && !want_doubles) return true;
+        da = side(a, ka, fa);
+        db = side(b, kb, fb);
+        return true;
+    }
+
+private:
+    const double *side(const py::array &arr, Kind kind, std::vector<double> &buf) {
+        if (kind == Kind::F64) return f64(arr);
+        buf.resize(n);
+        k::to_double(i64(arr), n, buf.data());
+        return buf.data();
+    }
+};
+
+py::array bool_array(size_t n) {
+    return py::array(py::dtype("bool"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+}
+
+// ---------------------------------------------------------------------------
+// add, subtract, multiply, divide: the operation, then the standardisation.
+
+struct ArithOp {
+    const char *name;
+    const char *member;
+    k::Arith op;
+    PyObject *(*binary)(PyObject *, PyObject *);
+};
+
+const ArithOp kArith[] = {
+    {"add", "ADD", k::Arith::Add, PyNumber_Add},
+    {"subtract", "SUBTRACT", k::Arith::Subtract, PyNumber_Subtract},
+    {"multiply", "MULTIPLY", k::Arith::Multiply, PyNumber_Multiply},
+    {"divide", "DIVIDE", k::Arith::Divide, PyNumber_TrueDivide},
+};
+
+py::object binary(PyObject *(*f)(PyObject *, PyObject *), py::handle a, py::handle b) {
+    PyObject *r = f(a.ptr(), b.ptr());
+    if (!r) orbx::rethrow();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// float64/int64 operands: the whole computation in one kernel pass per statistic.
+bool arith_fast(const ArithOp &op, py::handle df, const py::object &name, py::handle c1,
+                py::handle c2) {
+    const bool divide = op.op == k::Arith::Divide;
+    NumPair p;
+    if (!p.init(c1, c2, divide)) return false;
+    py::array_t<double> out(static_cast<py::ssize_t>(p.n));
+    double *o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        if (p.ints && !divide) {
+            // int64 results stay int64 (wrapping) until the standardisation.
+            std::vector<int64_t> tmp(p.n);
+            k::arith(op.op, i64(p.a), i64(p.b), p.n, tmp.data());
+            k::standardize(tmp.data(), p.n, k::mean_std(tmp.data(), p.n), o);
+        } else {
+            k::arith(op.op, p.da, p.db, p.n, o);
+            if (divide) k::clamp_quotient(o, p.n);
+            k::standardize(o, p.n, k::mean_std(o, p.n), o);
+        }
+    }
+    assign(df, name, out);
+    return true;
+}
+
+py::object arith_operator(const ArithOp &op, const orbx::Args &a) {
+    py::handle df = a[0];
+    py::object name = joined_name("FeatureType", op.member, a[1], a[2]);
+    py::object c1 = column(df, a[1]);
+    py::object c2 = column(df, a[2]);
+    if (arith_fast(op, df, name, c1, c2)) return a.get(0);
+
+    assign(df, name, binary(op.binary, c1, c2));
+    if (op.op == k::Arith::Divide) {
+        const double inf = std::numeric_limits<double>::infinity();
+        assign(df, name, column(df, name).attr("replace")(inf, 1e12));
+        assign(df, name, column(df, name).attr("replace")(-inf, -1e12));
+        assign(df, name, column(df, name).attr("replace")(global("np").attr("nan"), 0));
+    }
+    py::object values = column(df, name);
+    py::object centred = values - column(df, name).attr("mean")();
+    assign(df, name, binary(PyNumber_TrueDivide, centred, column(df, name).attr("std")()));
+    return a.get(0);
+}
+
+// ---------------------------------------------------------------------------
+// minimize, maximize: np.min / np.max of the two columns along axis 0.
+
+py::object minmax_operator(const char *member, const char *reduction, const orbx::Args &a) {
+    py::handle df = a[0];
+    py::object name = joined_name("FeatureType", member, a[1], a[2]);
+    py::object c1 = column(df, a[1]);
+    py::object c2 = column(df, a[2]);
+    const bool maximum = reduction[1] == 'a';
+    NumPair p;
+    if (global("np").is(numpy_module()) && p.init(c1, c2, false)) {
+        // The stacked reduction compares row by row: the same values without the stacking.
+        if (p.ints) {
+            py::array_t<int64_t> out(static_cast<py::ssize_t>(p.n));
+            k::min_max(maximum, i64(p.a), i64(p.b), p.n, out.mutable_data());
+            assign(df, name, out);
+        } else {
+            py::array_t<double> out(static_cast<py::ssize_t>(p.n));
+            k::min_max(maximum, p.da, p.db, p.n, out.mutable_data());
+            assign(df, name, out);
+        }
+        return a.get(0);
+    }
+    py::list cols;
+    cols.append(c1);
+    cols.append(c2);
+    assign(df, name, global("np").attr(reduction)(cols, py::arg("axis") = 0));
+    return a.get(0);
+}
+
+// ---------------------------------------------------------------------------
+// One NumPy function of the column, value by value.
+
+py::object ufunc_operator(const char *member, const char *func, const orbx::Args &a) {
+    py::handle df = a[0];
+    py::object name = template_name("FeatureType", member, a[1]);
+    py::object col = column(df, a[1]);
+    assign(df, name, global("np").attr(func)(col));
+    return a.get(0);
+}
+
+py::object quadratic(const orbx::Args &a) {
+    py::handle df = a[0];
+    py::object name = template_name("FeatureType", "QUADRATIC", a[1]);
+    py::object col = column(df, a[1]);
+    py::array values;
+    if (plain_values(col, values) && kind_of(values) != Kind::Other) {
+        const auto n = static_cast<size_t>(values.size());
+        if (kind_of(values) == Kind::F64) {
+            py::array_t<double> out(static_cast<py::ssize_t>(n));
+            k::square(f64(values), n, out.mutable_data());
+            assign(df, name, out);
+        } else {
+            py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
+            k::square(i64(values), n, out.mutable_data());
+            assign(df, name, out);
+        }
+        return a.get(0);
+    }
+    PyObject *r = PyNumber_Power(col.ptr(), py::int_(2).ptr(), Py_None);
+    if (!r) orbx::rethrow();
+    assign(df, name, py::reinterpret_steal<py::object>(r));
+    return a.get(0);
+}
+
+py::object residual(const orbx::Args &a) {
+    py::handle df = a[0];
+    py::object name = template_name("FeatureType", "RESIDUAL", a[1]);
+    py::object col = column(df, a[1]);
+    py::object np = global("np");
+    py::array values;
+    if (np.is(numpy_module()) && plain_values(col, values) && kind_of(values) == Kind::F64) {
+        const auto n = static_cast<size_t>(values.size());
+        py::array_t<double> out(static_cast<py::ssize_t>(n));
+        k::fractional_part(f64(values), n, out.mutable_data());
+        assign(df, name, out);
+        return a.get(0);
+    }
+    py::object decimal_parts;
+    {
+        // decimal_parts, integer_parts = np.modf(column)
+        py::object parts = np.attr("modf")(col);
+        std::vector<py::object> items;
+        for (py::handle item : parts) {
+            if (items.size() == 2) orbx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+            items.push_back(py::reinterpret_borrow<py::object>(item));
+        }
+        if (items.size() < 2)
+            orbx::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                        static_cast<Py_ssize_t>(items.size()));
+        decimal_parts = items[0];
+    }
+    assign(df, name, decimal_parts);
+    return a.get(0);
+}
+
+// ---------------------------------------------------------------------------
+// square_root, log, percentile: a statistic of the whole column first.
+
+// The column less its minimum (NaN skipped), then np.<func>. `log` adds 1e-6 first:
+// (1e-6 + v) - m, in this order, which rounds differently from 1e-6 + (v - m).
+py::object shifted_operator(const char *member, const char *func, bool add_tiny, const orbx::Args &a) {
+    py::handle df = a[0];
+    py::object name = template_name("FeatureType", member, a[1]);
+    py::object np = global("np");
+    py::object col = column(df, a[1]);
+    py::array values;
+    if (np.is(numpy_module()) && plain_values(col, values) && kind_of(values) == Kind::F64) {
+        // float64: the minimum as the column computes it, the rest in one pass (np.log
+        // itself for the logarithm, in place).
+        const double m = np.attr("min")(column(df, a[1])).cast<double>();
+        const size_t n = static_cast<size_t>(values.size());
+        py::array_t<double> out(static_cast<py::ssize_t>(n));
+        if (add_tiny) {
+            k::log_argument(f64(values), n, m, out.mutable_data());
+            np.attr("log")(out, py::arg("out") = out);
+        } else {
+            k::sqrt_from_min(f64(values), n, m, out.mutable_data());
+        }
+        assign(df, name, out);
+        return a.get(0);
+    }
+    py::object result;
+    {
+        // Intermediates are released before the assignment copies the result, as in
+        // the one-line expression.
+        py::object shifted = add_tiny ? binary(PyNumber_Add, py::float_(1e-6), col) : col;
+        py::object m = np.attr("min")(column(df, a[1]));
+        result = np.attr(func)(shifted - m);
+    }
+    assign(df, name, result);
+    return a.get(0);
+}
+
+py::object percentile(const orbx::Args &a) {
+    py::handle df = a[0];
+    py::object name = template_name("FeatureType", "PERCENTILE", a[1]);
+    assign(df, name, column(df, a[1]).attr("rank")(py::arg("pct") = true));
+    return a.get(0);
+}
+
+// ---------------------------------------------------------------------------
+// entropy: the entropy of the column's label codes, written to every row.
+
+py::object entropy(const orbx::Args &a) {
+    py::handle df = a[0];
+    py::object name = template_name("FeatureType", "ENTROPY", a[1]);
+    py::object temp = global("LabelEncoder")().attr("fit_transform")(column(df, a[1]));
+    assign(df, name, global("stats").attr("entropy")(temp));
+    return a.get(0);
+}
+
+// ---------------------------------------------------------------------------
+// softmax: one distribution over the whole column.
+
+py::object softmax(const orbx::Args &a) {
+    py::handle df = a[0];
+    py::list labels;
+    labels.append(a[1]);
+    py::object name = template_joined_name("TimeFeatureType", "SOFTMAX", labels);
+    py::object result;
+    {
+        py::object x = column(df, a[1]).attr("values");
+        py::object np = global("np");
+        py::object m = np.attr("max")(x);
+        py::object e_x = np.attr("exp")(x - m);
+        result = binary(PyNumber_TrueDivide, e_x, e_x.attr("sum")());
+    }
+    assign(df, name, result);
+    return a.get(0);
+}
+
+
+// ---------------------------------------------------------------------------
+// sigmoid: the logistic function of each value.
+
+// Numbers whose interpreter value converts to float64 exactly (what `-x` then hands to
+// np.exp): floats up to 64 bits, ints up to 32 bits unsigned or 64 bits signed, bools.
+bool exact_as_float(const py::array &arr) {
+    const py::dtype dt = arr.dtype();
+    switch (dt.kind()) {
+        case 'f':
+            return dt.itemsize() <= 8;
+        case 'i':
+        case 'b':
+            return true;
+        case 'u':
+            return dt.itemsize() <= 4;
+        default:
+            return false;
+    }
+}
+
+// 1 / (1 + np.exp(-x)) for the whole column at once; np.exp is the very function the
+// per-value form calls, run under np.errstate(all="ignore") as Series.apply runs it.
+bool sigmoid_fast(py::handle df, const py::object &name, const py::object &col) {
+    py::array arr;
+    if (!plain_values(col, arr) || arr.size() == 0 || !exact_as_float(arr)) return false;
+    py::module_ &np = numpy_module();
+    py::object exp = global("np").attr("exp");
+    if (!exp.is(np.attr("exp"))) return false;
+    py::array x = arr;
+    if (kind_of(arr) != Kind::F64) x = arr.attr("astype")(np.attr("float64")).cast<py::array>();
+    const size_t n = static_cast<size_t>(x.size());
+    py::array_t<double> out(static_cast<py::ssize_t>(n));
+    k::negate(f64(x), n, out.mutable_data());
+    {
+        py::object state = np.attr("errstate")(py::arg("all") = "ignore");
+        state.attr("__enter__")();
+        try {
+            exp(out, py::arg("out") = out);
+        } catch (...) {
+            state.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        state.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    k::logistic_from_exp(out.mutable_data(), n);
+    assign(df, name, out);
+    return true;
+}
+
+py::object sigmoid(const orbx::Binder &b, const orbx::Args &a) {
+    py::handle df = a[0];
+    py::object name = template_name("FeatureType", "SIGMOID", a[1]);
+    py::object col = column(df, a[1]);
+    if (sigmoid_fast(df, name, col)) return a.get(0);
+    // The local logistic function: 1 / (1 + np.exp(-x)), np read when it runs.
+    py::object logistic = b.func(
+        "sigmoid", {"x"},
+        [](const orbx::Args &fa) -> py::object {
+            PyObject *neg = PyNumber_Negative(fa[0].ptr());
+            if (!neg) orbx::rethrow();
+            py::object e = global("np").attr("exp")(py::reinterpret_steal<py::object>(neg));
+            py::object denom = binary(PyNumber_Add, py::int_(1), e);
+            return binary(PyNumber_TrueDivide, py::int_(1), denom);
+        },
+        nullptr, nullptr, "sigmoid.<locals>.sigmoid");
+    assign(df, name, col.attr("apply")(logistic));
+    return a.get(0);
+}
+
+// ---------------------------------------------------------------------------
+// combine: str(a) + "_" + str(b) per row.
+
+// One operand's values: numbers are formatted in C++, objects go through str().
+class Texts {
+public:
+    // False for column kinds whose str() the C++ formatting does not reproduce.
+    bool init(const py::object &col) {
+        if (!plain_values(col, arr_)) return false;
+        const py::dtype dt = arr_.dtype();
+        kind_ = dt.kind();
+        py::module_ &np = numpy_module();
+        switch (kind_) {
+            case 'f':
+                if (dt.itemsize() > 8) return false;
+                if (dt.itemsize() != 8) arr_ = arr_.attr("astype")(np.attr("float64")).cast<py::array>();
+                return true;
+            case 'i':
+                if (dt.itemsize() != 8) arr_ = arr_.attr("astype")(np.attr("int64")).cast<py::array>();
+                return true;
+            case 'u':
+                if (dt.itemsize() != 8) arr_ = arr_.attr("astype")(np.attr("uint64")).cast<py::array>();
+                return true;
+            case 'b':
+                return dt.itemsize() == 1;
+            case 'O':
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    size_t size() const { return static_cast<size_t>(arr_.size()); }
+
+    // Row i's value as a key: the value's bits for numbers (equal bits, equal text), the
+    // hash of its text for objects, whose str() is returned in *text (new reference).
+    // False with a Python error set when str() or the hash failed.
+    bool key(size_t i, uint64_t *key, PyObject **text) const {
+        const void *d = arr_.data();
+        *text = nullptr;
+        switch (kind_) {
+            case 'b':
+                *key = static_cast<const uint8_t *>(d)[i];
+                return true;
+            case 'O': {
+                PyObject *v = static_cast<PyObject *const *>(d)[i];
+                PyObject *s;
+                if (PyUnicode_CheckExact(v)) {
+                    Py_INCREF(v);
+                    s = v;
+                } else if (v == Py_None) {
+                    // str(None) is always "None": one shared text instead of one per row.
+                    static PyObject *none_text = PyUnicode_InternFromString("None");
+                    Py_INCREF(none_text);
+                    s = none_text;
+                } else {
+                    s = PyObject_Str(v);
+                }
+                if (!s) return false;
+                Py_hash_t h = PyObject_Hash(s);
+                if (h == -1) {
+                    Py_DECREF(s);
+                    return false;
+                }
+                *key = static_cast<uint64_t>(h);
+                *text = s;
+                return true;
+            }
+            default:  // 8-byte numbers
+                std::memcpy(key, static_cast<const char *>(d) + 8 * i, 8);
+                return true;
+        }
+    }
+
+    // The ascii text of a number of row i, written to buf; returns its length.
+    size_t format(size_t i, char *buf) const {
+        const void *d = arr_.data();
+        switch (kind_) {
+            case 'f':
+                return k::float_text(static_cast<const double *>(d)[i], buf);
+            case 'i':
+                return k::int_text(static_cast<const int64_t *>(d)[i], buf);
+            case 'u':
+                return k::uint_text(static_cast<const uint64_t *>(d)[i], buf);
+            default:
+                if (static_cast<const uint8_t *>(d)[i]) {
+                    std::memcpy(buf, "True", 4);
+                    return 4;
+                }
+                std::memcpy(buf, "False", 5);
+                return 5;
+        }
+    }
+
+private:
+    py::array arr_;
+    char kind_ = 0;
+};
+
+// left + "_" + right as one str; a piece is ascii chars (obj null) or a str object.
+PyObject *join_texts(const char *lbuf, size_t llen, PyObject *lobj, const char *rbuf, size_t rlen,
+                     PyObject *robj) {
+    if (lobj) llen = static_cast<size_t>(PyUnicode_GET_LENGTH(lobj));
+    if (robj) rlen = static_cast<size_t>(PyUnicode_GET_LENGTH(robj));
+    // The widest operand decides the storage, as str concatenation does.
+    Py_UCS4 maxchar = 127;
+    if (lobj && PyUnicode_MAX_CHAR_VALUE(lobj) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(lobj);
+    if (robj && PyUnicode_MAX_CHAR_VALUE(robj) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(robj);
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(llen + 1 + rlen), maxchar);
+    if (!s) return nullptr;
+    const int kind = PyUnicode_KIND(s);
+    void *d = PyUnicode_DATA(s);
+    Py_ssize_t pos = 0;
+    auto put = [&](const char *buf, size_t len, PyObject *obj) {
+        if (obj && kind == PyUnicode_1BYTE_KIND) {
+            std::memcpy(static_cast<char *>(d) + pos, PyUnicode_1BYTE_DATA(obj), len);
+        } else if (obj) {
+            PyUnicode_CopyCharacters(s, pos, obj, 0, static_cast<Py_ssize_t>(len));
+        } else if (kind == PyUnicode_1BYTE_KIND) {
+            std::memcpy(static_cast<char *>(d) + pos, buf, len);
+        } else {
+            for (size_t i = 0; i < len; ++i)
+                PyUnicode_WRITE(kind, d, pos + static_cast<Py_ssize_t>(i), static_cast<Py_UCS4>(buf[i]));
+        }
+        pos += static_cast<Py_ssize_t>(len);
+    };
+    put(lbuf, llen, lobj);
+    PyUnicode_WRITE(kind, d, pos, '_');
+    ++pos;
+    put(rbuf, rlen, robj);
+    return s;
+}
+
+bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+// Rows with the same pair of values share one result str: categorical operands repeat a
+// few combinations, and one object per distinct pair spares the formatting and most of
+// the allocations. Operands whose pairs are nearly all distinct switch the sharing off.
+class PairCache {
+public:
+    ~PairCache() { clear(); }
+
+    bool on() const { return on_; }
+
+    // A new reference to the cached result for the pair, or nullptr.
+    PyObject *find(uint64_t k1, PyObject *t1, uint64_t k2, PyObject *t2, size_t *slot) const {
+        const uint64_t h = mix(k1, k2);
+        size_t i = h & mask_;
+        for (; slots_[i].s; i = (i + 1) & mask_) {
+            const Slot &e = slots_[i];
+            if (e.k1 == k1 && e.k2 == k2 && same_text(e.t1, t1) && same_text(e.t2, t2)) {
+                Py_INCREF(e.s);
+                return e.s;
+            }
+        }
+        *slot = i;
+        return nullptr;
+    }
+
+    // Stores s (borrowed; the cache takes its own references) in the slot find() gave.
+    void insert(size_t slot, uint64_t k1, PyObject *t1, uint64_t k2, PyObject *t2, PyObject *s) {
+        Py_XINCREF(t1);
+        Py_XINCREF(t2);
+        Py_INCREF(s);
+        slots_[slot] = {k1, k2, t1, t2, s};
+        if (++used_ * 2 > slots_.size()) grow();
+    }
+
+    // Called after each row: stops sharing when distinct pairs are the rule.
+    void row_done(size_t rows) {
+        if (on_ && ((rows == kProbe && used_ * 2 > rows) || used_ > kMaxEntries)) {
+            clear();
+            on_ = false;
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t k1, k2;
+        PyObject *t1, *t2;
+        PyObject *s;
+    };
+    static constexpr size_t kProbe = 4096;
+    static constexpr size_t kMaxEntries = size_t(1) << 16;
+
+    static uint64_t mix(uint64_t a, uint64_t b) {
+        uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
+        h ^= h >> 31;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return h ^ (h >> 29);
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2, Slot{0, 0, nullptr, nullptr, nullptr});
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot &e : old) {
+            if (!e.s) continue;
+            size_t i = mix(e.k1, e.k2) & mask_;
+            while (slots_[i].s) i = (i + 1) & mask_;
+            slots_[i] = e;
+        }
+    }
+
+    void clear() {
+        for (Slot &e : slots_) {
+            Py_CLEAR(e.t1);
+            Py_CLEAR(e.t2);
+            Py_CLEAR(e.s);
+        }
+        used_ = 0;
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(1024, Slot{0, 0, nullptr, nullptr, nullptr});
+    size_t mask_ = 1023;
+    size_t used_ = 0;
+    bool on_ = true;
+};
+
+// Builds the object column of texts; false (no error set) when a str() raised, so the
+// caller replays the table library's own road, whose handling of that error differs.
+bool combine_fast(py::handle df, const py::object &name, const py::object &c1, const py::object &c2) {
+    Texts left, right;
+    if (!left.init(c1) || !right.init(c2)) return false;
+    const size_t n = left.size();
+    // An empty operand keeps its own dtype through `agg`, which the concatenation refuses
+    // for numbers: the library road reproduces that.
+    if (n == 0 || right.size() != n) return false;
+    py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+    PyObject **o = static_cast<PyObject **>(out.mutable_data());
+    char lbuf[k::kMaxText], rbuf[k::kMaxText];
+    PairCache cache;
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t k1 = 0, k2 = 0;
+        PyObject *t1 = nullptr, *t2 = nullptr;
+        if (!left.key(i, &k1, &t1) || !right.key(i, &k2, &t2)) {
+            Py_XDECREF(t1);
+            PyErr_Clear();
+            return false;
+        }
+        size_t slot = 0;
+        PyObject *s = cache.on() ? cache.find(k1, t1, k2, t2, &slot) : nullptr;
+        if (!s) {
+            const size_t llen = t1 ? 0 : left.format(i, lbuf);
+            const size_t rlen = t2 ? 0 : right.format(i, rbuf);
+            s = join_texts(lbuf, llen, t1, rbuf, rlen, t2);
+            if (s && cache.on()) cache.insert(slot, k1, t1, k2, t2, s);
+        }
+        Py_XDECREF(t1);
+        Py_XDECREF(t2);
+        if (!s) orbx::rethrow();
+        o[i] = s;
+        cache.row_done(i + 1);
+    }
+    // Built like the Series that the concatenation returns (same constructor, same index).
+    py::object result = py::type::handle_of(c1)(out, py::arg("index") = c1.attr("index"));
+    assign(df, name, result);
+    return true;
+}
+
+py::object combine(const orbx::Binder &b, const orbx::Args &a) {
+    py::handle df = a[0];
+    py::list labels;
+    labels.append(a[1]);
+    labels.append(a[2]);
+    py::object name = template_joined_name("FeatureType", "COMBINE", labels);
+    py::object c1 = column(df, a[1]);
+    py::object c2 = column(df, a[2]);
+    if (combine_fast(df, name, c1, c2)) return a.get(0);
+    py::object text = b.func(
+        "<lambda>", {"x"},
+        [](const orbx::Args &fa) -> py::object { return py::str(fa[0]); }, nullptr, nullptr,
+        "combine.<locals>.<lambda>");
+    py::object left = binary(PyNumber_Add, c1.attr("agg")(text), py::str("_"));
+    assign(df, name, binary(PyNumber_Add, left, c2.attr("agg")(text)));
+    return a.get(0);
+}
+
+// ---------------------------------------------------------------------------
+// bigger, smaller, equal, orop.
+
+py::object compare_operator(const char *member, int op, const orbx::Args &a) {
+    py::handle df = a[0];
+    py::list labels;
+    labels.append(a[1]);
+    labels.append(a[2]);
+    py::object name = template_joined_name("TimeFeatureType", member, labels);
+    py::object c1 = column(df, a[1]);
+    py::object c2 = column(df, a[2]);
+    NumPair p;
+    if (p.init(c1, c2, false)) {
+        const k::Compare kop = op == Py_GT ? k::Compare::Greater : op == Py_LT ? k::Compare::Less : k::Compare::Equal;
+        py::array out = bool_array(p.n);
+        auto *o = static_cast<uint8_t *>(out.mutable_data());
+        if (p.ints)
+            k::compare(kop, i64(p.a), i64(p.b), p.n, o);
+        else
+            k::compare(kop, p.da, p.db, p.n, o);
+        assign(df, name, out);
+        return a.get(0);
+    }
+    PyObject *r = PyObject_RichCompare(c1.ptr(), c2.ptr(), op);
+    if (!r) orbx::rethrow();
+    assign(df, name, py::reinterpret_steal<py::object>(r));
+    return a.get(0);
+}
+
+py::object orop(const orbx::Args &a) {
+    py::handle df = a[0];
+    py::list labels;
+    labels.append(a[1]);
+    labels.append(a[2]);
+    py::object name = template_joined_name("TimeFeatureType", "OROP", labels);
+    py::object np = global("np");
+    py::object c1 = column(df, a[1]);
+    py::object c2 = column(df, a[2]);
+    NumPair p;
+    // np.mean of a column is the column's own mean; the kernel computes it the same way.
+    if (np.is(numpy_module()) && p.init(c1, c2, true)) {
+        double mean_val;
+        if (p.ints) {
+            std::vector<int64_t> sums(p.n);
+            k::arith(k::Arith::Add, i64(p.a), i64(p.b), p.n, sums.data());
+            mean_val = k::mean(sums.data(), p.n);
+        } else {
+            std::vector<double> sums(p.n);
+            k::arith(k::Arith::Add, p.da, p.db, p.n, sums.data());
+            mean_val = k::mean(sums.data(), p.n);
+        }
+        py::array out = bool_array(p.n);
+        k::either_greater(p.da, p.db, mean_val, p.n, static_cast<uint8_t *>(out.mutable_data()));
+        assign(df, name, out);
+        return a.get(0);
+    }
+    py::object mean_val = np.attr("mean")(c1 + c2);
+    auto gt = [&](py::handle label) {
+        PyObject *r = PyObject_RichCompare(column(df, label).ptr(), mean_val.ptr(), Py_GT);
+        if (!r) orbx::rethrow();
+        return py::reinterpret_steal<py::object>(r);
+    };
+    py::object left = gt(a[1]);
+    py::object right = gt(a[2]);
+    assign(df, name, binary(PyNumber_Or, left, right));
+    return a.get(0);
+}
+
+}  // namespace
+
+void register_elementwise(orbx::Binder &b) {
+    const std::vector<orbx::Param> two_num = {"df", "num_col1", "num_col2"};
+    const std::vector<orbx::Param> one_num = {"df", "num_col"};
+    const std::vector<orbx::Param> one_col = {"df", "col"};
+    const std::vector<orbx::Param> two_col = {"df", "col1", "col2"};
+
+    for (const ArithOp &op : kArith) {
+        const ArithOp *p = &op;
+        b.def(op.name, two_num, [p](const orbx::Args &a) { return arith_operator(*p, a); });
+    }
+    b.def("minimize", two_num, [](const orbx::Args &a) { return minmax_operator("MINIMIZE", "min", a); });
+    b.def("maximize", two_num, [](const orbx::Args &a) { return minmax_operator("MAXIMIZE", "max", a); });
+
+    b.def("sine", one_num, [](const orbx::Args &a) { return ufunc_operator("SINE", "sin", a); },
+          "tools for sine encode");
+    b.def("cosine", one_num, [](const orbx::Args &a) { return ufunc_operator("COSINE", "cos", a); },
+          "tools for cosine encode");
+    b.def("round", one_num, [](const orbx::Args &a) { return ufunc_operator("ROUND", "round", a); });
+    b.def("quadratic", one_num, quadratic);
+    b.def("residual", one_num, residual);
+
+    b.def("square_root", one_num,
+          [](const orbx::Args &a) { return shifted_operator("SQUARE_ROOT", "sqrt", false, a); },
+          "tools for square_root encode");
+    b.def("log", one_num, [](const orbx::Args &a) { return shifted_operator("LOG", "log", true, a); });
+    b.def("percentile", one_num, percentile, "tools for percentile encode");
+
+    // The registration's binder lives only during loading: the operators keep a copy.
+    auto binder = std::make_shared<orbx::Binder>(b);
+    b.def("sigmoid", one_num, [binder](const orbx::Args &a) { return sigmoid(*binder, a); });
+    b.def("softmax", one_col, softmax);
+    b.def("entropy", one_col, entropy, "tools for entropy encode");
+    b.def("combine", {"df", "group_col1", "group_col2"},
+          [binder](const orbx::Args &a) { return combine(*binder, a); });
+
+    b.def("bigger", two_col, [](const orbx::Args &a) { return compare_operator("BIGGER", Py_GT, a); });
+    b.def("smaller", two_col, [](const orbx::Args &a) { return compare_operator("SMALLER", Py_LT, a); });
+    b.def("equal", two_col, [](const orbx::Args &a) { return compare_operator("EQUAL", Py_EQ, a); });
+    b.def("orop", two_col, orop);
+}
 
 }  // namespace lexiform

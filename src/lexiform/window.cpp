@@ -1,7 +1,456 @@
+// Window operators (trailing windows per entity group), the cross-sectional rank, the
+// neutralisation stub and the date-part operators.
+//
+// Every window operator runs one frame: output name from the token template, group column
+// from the process configuration (read at every call), grouped or whole-table computation,
+// assignment, and the same table returned. The numbers come from src/kernels/rolling.*;
+// groups are factorised to codes, each group's rows are streamed in table order and the
+// results are written back by position, so repeated or unsorted row labels cannot misplace
+// them.
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "kernels/rolling.hpp"
 #include "lexiform/lexiform.hpp"
 
 namespace lexiform {
+namespace {
 
-void register_window(orbx::Binder &) {}
+namespace K = orbx::kernels;
+using orbx::Args;
+using orbx::Param;
+
+py::object attr(const char *name) { return module().attr(name); }
+
+// ---- the frame ---------------------------------------------------------------------------
+
+// token###op1|||op2$$$ built from the template token + "###" + "{}" + "$$$"; joining the
+// operands raises the interpreter's TypeError for a non-text operand.
+py::object output_name(const char *member, std::initializer_list<py::handle> operands) {
+    py::object tokens = attr("TimeFeatureType"), sep = attr("Const");
+    py::object tmpl = tokens.attr(member) + sep.attr("head_character") + py::str("{}") +
+                      sep.attr("tail_character");
+    py::list ops;
+    for (py::handle o : operands) ops.append(o);
+    return tmpl.attr("format")(sep.attr("feature_separator").attr("join")(ops));
+}
+
+py::object feature_section() { return attr("TaskConfig")().attr("cfg")["Feature"]; }
+
+// The configured group column, or None.
+py::object group_setting() { return feature_section().attr("get")("GroupIndex", py::none()); }
+
+// int(d), the interpreter's own conversion and errors.
+int64_t window_length(py::handle d) {
+    py::object w = py::reinterpret_steal<py::object>(PyNumber_Long(d.ptr()));
+    if (!w) orbx::rethrow();
+    long long v = PyLong_AsLongLong(w.ptr());
+    if (v == -1 && PyErr_Occurred()) orbx::rethrow();
+    return static_cast<int64_t>(v);
+}
+
+void check_rolling_window(int64_t w) {
+    if (w < 0) orbx::raise(PyExc_ValueError, "window must be an integer 0 or greater");
+}
+
+bool numeric_numpy(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) return false;
+    const std::string kind = py::str(dtype.attr("kind"));
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f";
+}
+
+bool dtype_is(py::handle series, const char *name) {
+    return py::str(series.attr("dtype").attr("name")).cast<std::string>() == name;
+}
+
+using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A column as float64 for the kernels. Numeric NumPy columns convert directly; any other
+// column is first given to pandas' own statistic (`probe`), so that a column pandas refuses
+// fails with pandas' error, and is converted only once pandas has accepted it.
+Floats float_values(py::handle series, const std::function<void()> &probe) {
+    if (numeric_numpy(series)) return Floats::ensure(series.attr("to_numpy")());
+    probe();
+    py::object np = py::module_::import("numpy");
+    return Floats::ensure(series.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
+                                                   py::arg("na_value") = np.attr("nan")));
+}
+
+// Infinities count as missing values; the table's own buffer is never written.
+Floats inf_as_missing(Floats v) {
+    const double *p = v.data();
+    const int64_t n = v.size();
+    bool any = false;
+    for (int64_t i = 0; i < n && !any; ++i) any = std::isinf(p[i]);
+    if (!any) return v;
+    Floats copy(n);
+    std::copy(p, p + n, copy.mutable_data());
+    K::inf_to_nan(copy.mutable_data(), n);
+    return copy;
+}
+
+// The group column factorised: a code per row (-1 without a group), and on demand the rows
+// of each group in table order.
+struct Groups {
+    std::vector<int64_t> codes;
+    int64_t ngroups = 0;
+    int64_t members = 0;  // rows that have a group
+
+    const K::Segments &segments() {
+        if (!seg_ready) {
+            py::gil_scoped_release nogil;
+            seg = K::segments(codes.data(), static_cast<int64_t>(codes.size()), ngroups);
+            seg_ready = true;
+        }
+        return seg;
+    }
+
+private:
+    K::Segments seg;
+    bool seg_ready = false;
+};
+
+Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
+    const int64_t n = py::len(df.attr("index"));
+    Groups out;
+    out.codes.resize(static_cast<size_t>(n));
+    std::vector<int64_t> &codes = out.codes;
+    int64_t &ngroups = out.ngroups;
+    py::object np = py::module_::import("numpy");
+    bool column = py::isinstance<py::str>(group_id) && df.attr("columns").contains(group_id);
+    py::object key = column ? py::object(df[group_id]) : py::object();
+    if (column && py::hasattr(key, "dtype") && numeric_numpy(key)) {
+        const std::string kind = py::str(key.attr("dtype").attr("kind"));
+        if (kind == "f") {
+            auto k = Floats::ensure(key.attr("to_numpy")());
+            py::gil_scoped_release nogil;
+            ngroups = K::factorize_f64(k.data(), n, codes.data());
+        } else {
+            auto k = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+                key.attr("to_numpy")().attr("astype")("int64"));
+            py::gil_scoped_release nogil;
+            ngroups = K::factorize_i64(k.data(), n, codes.data());
+        }
+    } else {
+        // Other keys (text, dates, categories, index levels): pandas' own grouping.
+        auto g = Floats::ensure(grouped.attr("ngroup")().attr("to_numpy")(
+            py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan")));
+        const double *p = g.data();
+        for (int64_t i = 0; i < n; ++i) {
+            codes[i] = p[i] == p[i] ? static_cast<int64_t>(p[i]) : -1;
+            if (codes[i] + 1 > ngroups) ngroups = codes[i] + 1;
+        }
+    }
+    for (int64_t c : codes) out.members += c >= 0;
+    return out;
+}
+
+// What the grouped branch of every window operator starts with: the group column read a
+// second time, then pandas' groupby and column selection (their key errors are the errors).
+struct GroupedSelection {
+    py::object group_id, grouped, selected;
+};
+
+GroupedSelection select_grouped(py::handle df, py::handle col) {
+    GroupedSelection g;
+    g.group_id = feature_section()["GroupIndex"];
+    g.grouped = df.attr("groupby")(g.group_id);
+    g.selected = g.grouped[col];
+    return g;
+}
+
+py::object assign(py::handle df, py::handle name, py::handle values) {
+    df.attr("__setitem__")(name, values);
+    return py::reinterpret_borrow<py::object>(df);
+}
+
+// ---- one-column rolling statistics --------------------------------------------------------
+
+enum class Stat { Sum, Mean, Min, Max, Rank, Std, Prod, ArgMax, ArgMin, Decay };
+
+void run_stat(Stat s, const double *v, int64_t n, int64_t w, const double *weights, double *out) {
+    switch (s) {
+        case Stat::Sum: return K::roll_sum(v, n, w, out);
+        case Stat::Mean: return K::roll_mean(v, n, w, out);
+        case Stat::Min: return K::roll_min(v, n, w, out);
+        case Stat::Max: return K::roll_max(v, n, w, out);
+        case Stat::Rank: return K::roll_rank(v, n, w, out);
+        case Stat::Std: return K::roll_var(v, n, w, true, out);
+        case Stat::Prod: return K::roll_prod(v, n, w, out);
+        case Stat::ArgMax: return K::roll_argmax(v, n, w, out);
+        case Stat::ArgMin: return K::roll_argmin(v, n, w, out);
+        case Stat::Decay: return K::roll_weighted_sum(v, n, w, weights, out);
+    }
+}
+
+// The statistics that also run straight from the group codes, in table order.
+const K::GroupedStat *streamable(Stat s) {
+    static const K::GroupedStat sum = K::GroupedStat::Sum, mean = K::GroupedStat::Mean, std_ = K::GroupedStat::Std,
+                                max = K::GroupedStat::Max, min = K::GroupedStat::Min;
+    switch (s) {
+        case Stat::Sum: return &sum;
+        case Stat::Mean: return &mean;
+        case Stat::Std: return &std_;
+        case Stat::Max: return &max;
+        case Stat::Min: return &min;
+        default: return nullptr;
+    }
+}
+
+py::object rolling(const Args &a, const char *member, Stat stat) {
+    py::handle df = a[0], col = a[1], d = a[2];
+    py::object name = output_name(member, {col, d});
+    py::object weights;
+    if (stat == Stat::Decay) {
+        // The weights come first, before the configuration is read.
+        py::object n = py::reinterpret_steal<py::object>(PyNumber_Long(d.ptr()));
+        if (!n) orbx::rethrow();
+        weights = py::module_::import("numpy").attr("linspace")(0.1, 1, n);
+    }
+    const bool grouped = !group_setting().is_none();
+    GroupedSelection g;
+    py::object series;
+    if (grouped) {
+        g = select_grouped(df, col);
+        series = df[col];
+    } else {
+        series = df[col];
+    }
+    const int64_t w = window_length(d);
+    check_rolling_window(w);
+
+    Floats values = inf_as_missing(float_values(series, [&] { series.attr("rolling")(w).attr("sum")(); }));
+    const int64_t n = values.size();
+    Floats wts = weights ? Floats::ensure(weights) : Floats(0);
+    const double *wp = wts.data();
+    Groups groups;
+    if (grouped) groups = group_codes(df, g.group_id, g.grouped);
+    const bool any_window = grouped ? groups.members > 0 : n > 0;
+    if (w == 0 && any_window && (stat == Stat::ArgMax || stat == Stat::ArgMin))
+        orbx::raise(PyExc_ValueError, "attempt to get %s of an empty sequence",
+                    stat == Stat::ArgMax ? "argmax" : "argmin");
+
+    py::array_t<double> out(n);
+    const double *v = values.data();
+    double *o = out.mutable_data();
+    if (!grouped) {
+        {
+            py::gil_scoped_release nogil;
+            run_stat(stat, v, n, w, wp, o);
+        }
+        return assign(df, name, out);
+    }
+    bool streamed = false;
+    if (const K::GroupedStat *gs = streamable(stat)) {
+        py::gil_scoped_release nogil;
+        streamed = K::grouped_stat(*gs, groups.codes.data(), groups.ngroups, v, n, w, o);
+    }
+    if (!streamed) {
+        const K::Segments &seg = groups.segments();
+        py::gil_scoped_release nogil;
+        K::by_group(seg, v, n, [&](const double *sv, int64_t sn, double *so) { run_stat(stat, sv, sn, w, wp, so); },
+                    o);
+    }
+    return assign(df, name, out);
+}
+
+// ---- lags and differences ----------------------------------------------------------------
+
+enum class Lag { Delay, Delta, TsO };
+
+py::object lagged(const Args &a, const char *member, Lag kind) {
+    py::handle df = a[0], col = a[1], d = a[2];
+    py::object name = output_name(member, {col, d});
+    const bool grouped = !group_setting().is_none();
+    py::object series;
+    GroupedSelection g;
+    Groups groups;
+    int64_t p = 0;
+    if (grouped) {
+        g = select_grouped(df, col);
+        series = df[col];
+        groups = group_codes(df, g.group_id, g.grouped);
+        // ts_o converts the text inside its per-group step: with no group it never does.
+        if (kind != Lag::TsO || groups.members > 0) p = window_length(d);
+    } else {
+        series = df[col];
+        p = window_length(d);
+    }
+    const int64_t n = py::len(series);
+    std::vector<int64_t> src(static_cast<size_t>(n));
+    if (!grouped) {
+        K::shift_indexer(n, p, src.data());
+    } else if (!K::grouped_shift_indexer(groups.codes.data(), groups.ngroups, n, p, src.data())) {
+        const K::Segments &seg = groups.segments();
+        K::shift_indexer(seg, n, p, src.data());
+    }
+    bool any_missing = false;
+    for (int64_t s : src) any_missing |= s < 0;
+
+    const bool fast = dtype_is(series, "float64") || (dtype_is(series, "int64") && any_missing);
+    if (!fast) {
+        // Other dtypes keep pandas' own shift and subtraction (dtype promotion included).
+        py::object res;
+        if (grouped && groups.members == 0) {
+            py::object np = py::module_::import("numpy");
+            res = np.attr("full")(n, np.attr("nan"));
+        } else if (grouped) {
+            res = g.selected.attr(kind == Lag::Delta ? "diff" : "shift")(p);
+            if (groups.members < n) {
+                // pandas pairs a row with itself for a lag of 0 even without a group; a row
+                // without a group has no lag.
+                py::array_t<bool> has_group(n);
+                bool *m = has_group.mutable_data();
+                for (int64_t i = 0; i < n; ++i) m[i] = groups.codes[i] >= 0;
+                res = res.attr("where")(has_group);
+            }
+        } else {
+            py::object shifted = series.attr("shift")(p);
+            res = kind == Lag::Delta ? py::object(series - shifted) : shifted;
+        }
+        return assign(df, name, res);
+    }
+    Floats values = Floats::ensure(series.attr("to_numpy")());
+    py::array_t<double> out(n);
+    {
+        const double *v = values.data();
+        double *o = out.mutable_data();
+        py::gil_scoped_release nogil;
+        K::take_lag(v, src.data(), n, kind == Lag::Delta, o);
+    }
+    return assign(df, name, out);
+}
+
+// ---- rolling covariance and correlation ----------------------------------------------------
+
+py::object paired(const Args &a, const char *member, bool corr) {
+    py::handle df = a[0], col1 = a[1], col2 = a[2], d = a[3];
+    py::object name = output_name(member, {col1, col2, d});
+    const bool grouped = !group_setting().is_none();
+    GroupedSelection g;
+    py::object first;
+    if (grouped) {
+        g = select_grouped(df, col1);
+        first = df[col1];
+    } else {
+        first = df[col1];
+    }
+    const int64_t w = window_length(d);
+    check_rolling_window(w);
+    py::object second = df[col2];
+
+    auto probe = [&] { first.attr("rolling")(w).attr(corr ? "corr" : "cov")(second); };
+    Floats xa = float_values(first, probe), ya = float_values(second, probe);
+    const int64_t n = xa.size();
+    Groups groups;
+    if (grouped) groups = group_codes(df, g.group_id, g.grouped);
+    py::array_t<double> out(n);
+    {
+        const K::Segments *seg = grouped ? &groups.segments() : nullptr;
+        std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+        const double *pa = xa.data(), *pb = ya.data();
+        double *o = out.mutable_data();
+        py::gil_scoped_release nogil;
+        K::mask_pair(pa, pb, n, x.data(), y.data());
+        auto kernel = [&](const double *sx, const double *sy, int64_t sn, double *so) {
+            corr ? K::roll_corr(sx, sy, sn, w, so) : K::roll_cov(sx, sy, sn, w, so);
+        };
+        if (grouped)
+            K::by_group(*seg, x.data(), y.data(), n, kernel, o);
+        else
+            kernel(x.data(), y.data(), n, o);
+    }
+    return assign(df, name, out);
+}
+
+// ---- date parts ------------------------------------------------------------------------
+
+py::object date_part(const Args &a, const char *member, const char *part, bool missing_is_error) {
+    py::handle df = a[0], tim_col = a[1];
+    if (!df.attr("columns").contains(tim_col)) {
+        if (!missing_is_error) return py::reinterpret_borrow<py::object>(df);
+        py::object msg = py::reinterpret_borrow<py::object>(tim_col) + py::str(" not in the columns");
+        PyErr_SetObject(PyExc_KeyError, msg.ptr());
+        orbx::rethrow();
+    }
+    try {
+        df.attr("__setitem__")(tim_col, attr("pd").attr("to_datetime")(df[tim_col]));
+    } catch (py::error_already_set &e) {
+        // An unreadable column leaves the table as it was.
+        if (!orbx::is_exception_subclass(e)) throw;
+        return py::reinterpret_borrow<py::object>(df);
+    }
+    py::object series = py::object(df[tim_col]).attr("dt").attr(part);
+    py::object feature_name =
+        attr("TimeFeatureType").attr(member) + attr("Const").attr("time_feature_separator") + tim_col;
+    return assign(df, feature_name, series);
+}
+
+}  // namespace
+
+void register_window(orbx::Binder &b) {
+    struct One {
+        const char *name, *member;
+        Stat stat;
+    };
+    for (const One &op : {One{"tsum", "TSUM", Stat::Sum}, One{"ts_mean", "TS_MEAN", Stat::Mean},
+                          One{"ts_min", "TS_MIN", Stat::Min}, One{"ts_max", "TS_MAX", Stat::Max},
+                          One{"ts_rank", "TS_RANK", Stat::Rank}, One{"stddev", "STDDEV", Stat::Std},
+                          One{"product", "PRODUCT", Stat::Prod},
+                          One{"ts_argmax", "TS_ARGMAX", Stat::ArgMax},
+                          One{"ts_argmin", "TS_ARGMIN", Stat::ArgMin},
+                          One{"decay_linear", "DECAY_LINEAR", Stat::Decay}}) {
+        b.def(op.name, {"df", "col", "d"},
+              [op](const Args &a) -> py::object { return rolling(a, op.member, op.stat); });
+    }
+    struct Shift {
+        const char *name, *member;
+        Lag kind;
+    };
+    for (const Shift &op : {Shift{"delay", "DELAY", Lag::Delay}, Shift{"delta", "DELTA", Lag::Delta},
+                            Shift{"ts_o", "TS_O", Lag::TsO}}) {
+        b.def(op.name, {"df", "col", "d"},
+              [op](const Args &a) -> py::object { return lagged(a, op.member, op.kind); });
+    }
+    b.def("tcorrelation", {"df", "col1", "col2", "d"},
+          [](const Args &a) -> py::object { return paired(a, "TCORRELATION", true); });
+    b.def("tcorvariance", {"df", "col1", "col2", "d"},
+          [](const Args &a) -> py::object { return paired(a, "TCOVARIANCE", false); });
+
+    b.def("crossrank", {"df", "col1", "col2"}, [](const Args &a) -> py::object {
+        py::handle df = a[0], col1 = a[1], col2 = a[2];
+        py::object sep = attr("Const");
+        py::object name = attr("TimeFeatureType").attr("CROSSRANK") + sep.attr("head_character") + col1 +
+                          sep.attr("feature_separator") + col2 + sep.attr("tail_character");
+        py::object ranks = df.attr("groupby")(col1)[col2].attr("transform")("rank");
+        return assign(df, name, ranks);
+    });
+    b.def("indneutralize", {"df", "col", "d"}, [](const Args &) -> py::object { return py::none(); });
+
+    struct Date {
+        const char *name, *member, *part, *doc;
+        bool missing_is_error;
+    };
+    for (const Date &op :
+         {Date{"day_of_year", "DAY_OF_YEAR", "dayofyear",
+               "\n    Converts the datetime column to the day of the year\n\n    return:\n        df\n    ", false},
+          Date{"day_of_week", "DAY_OF_WEEK", "dayofweek",
+               "\n    Converts the datatime column to the day of the week\n\n    return:\n        df\n    ", true},
+          Date{"month", "MONTH", "month",
+               "\n    Converts the datatime column to the month of the year\n\n    return:\n        df\n    ", true},
+          Date{"year", "YEAR", "year",
+               "\n    Converts the datatime column to the year\n\n    return:\n        df\n    ", true}}) {
+        b.def(op.name, {Param("df").ann("pd.DataFrame"), Param("tim_col").str()},
+              [op](const Args &a) -> py::object {
+                  return date_part(a, op.member, op.part, op.missing_is_error);
+              },
+              op.doc);
+    }
+}
 
 }  // namespace lexiform

@@ -1,8 +1,6 @@
 // Opening a training result, loading input files, rebuilding training and validation sets.
 #include "orbilux/client.hpp"
 
-#include <cmath>
-
 namespace orbilux_main {
 namespace client {
 
@@ -121,24 +119,13 @@ py::object load_data_from_file(const Args &a) {
         if (!py::hasattr(loaded, "files")) {
             df = pd.attr("DataFrame")(loaded);
         } else {
-            try {
-                py::list files(loaded.attr("files"));
-                if (py::len(files) == 1) {
-                    df = pd.attr("DataFrame")(loaded[files[0]]);
-                } else {
-                    py::dict columns;
-                    for (py::handle name : files) columns[name] = loaded[name];
-                    df = pd.attr("DataFrame")(columns);
-                }
-            } catch (...) {
-                PyObject *et, *ev, *tb;
-                PyErr_Fetch(&et, &ev, &tb);
-                if (PyObject *r = PyObject_CallMethod(loaded.ptr(), "close", nullptr)) Py_DECREF(r);
-                PyErr_Clear();
-                PyErr_Restore(et, ev, tb);
-                throw;
-            }
-            loaded.attr("close")();
+            df = closing(loaded, [&](py::handle archive) -> py::object {
+                py::list files(archive.attr("files"));
+                if (py::len(files) == 1) return pd.attr("DataFrame")(archive[files[0]]);
+                py::dict columns;
+                for (py::handle name : files) columns[name] = archive[name];
+                return pd.attr("DataFrame")(columns);
+            });
         }
     } else if (truthy(global("os").attr("path").attr("isdir")(path))) {
         // The folder name is escaped so that brackets and stars in it are taken literally.
@@ -152,8 +139,8 @@ py::object load_data_from_file(const Args &a) {
     } else if (ends("csv")) {
         df = pd.attr("read_csv")(path, py::arg("encoding") = "utf-8");
     } else {
-        orbx::raise(PyExc_ValueError, "无法识别的数据文件：%S，请输入 xlsx、npz、csv 文件或包含csv文件的文件夹。",
-                    path.ptr());
+        raise_text(PyExc_ValueError,
+                   py::str("无法识别的数据文件：{}，请输入 xlsx、npz、csv 文件或包含csv文件的文件夹。").format(path));
     }
     return global("deepcopy")(df);
 }
@@ -180,31 +167,22 @@ py::object get_train_validation_data(const Args &a) {
     if (truthy(self.attr("automl_running"))) {
         py::object model = self.attr("model");
         py::object state = model.attr("_state");
-        bool kept = model.attr("data_size_full").cast<py::object>() <= state.attr("data_size")[py::int_(0)].cast<py::object>();
-        if (kept) {
+        py::object full = model.attr("data_size_full");
+        if (full <= py::object(state.attr("data_size")[py::int_(0)])) {
             X_train = state.attr("X_train");
             y_train = state.attr("y_train");
         } else {
             X_train = state.attr("X_train_all");
             y_train = state.attr("y_train_all");
         }
-        py::object pair = self.attr("_validation_data")();
-        py::tuple unpacked = py::tuple(pair);
-        if (py::len(unpacked) != 2)
-            orbx::raise(PyExc_ValueError, py::len(unpacked) > 2 ? "too many values to unpack (expected 2)"
-                                                                : "not enough values to unpack (expected 2, got %zd)",
-                        py::len(unpacked));
+        py::tuple unpacked = unpack(self.attr("_validation_data")(), 2);
         X_val = unpacked[0];
         y_val = unpacked[1];
     } else {
         py::object target = self.attr("target_name");
         py::object X = prepared.attr("drop")(py::arg("columns") = list_of({target}));
         py::object y = prepared[target];
-        py::tuple parts = py::tuple(self.attr("_split_train_test")(X, y, self.attr("split_type")));
-        if (py::len(parts) != 4)
-            orbx::raise(PyExc_ValueError, py::len(parts) > 4 ? "too many values to unpack (expected 4)"
-                                                             : "not enough values to unpack (expected 4, got %zd)",
-                        py::len(parts));
+        py::tuple parts = unpack(self.attr("_split_train_test")(X, y, self.attr("split_type")), 4);
         X_train = parts[0];
         X_val = parts[1];
         y_train = parts[2];

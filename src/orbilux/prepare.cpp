@@ -52,8 +52,8 @@ py::object predict_with(const Args &a, const char *method) {
     } else if (is_instance(input, global("np").attr("ndarray"))) {
         df = prepare(self, pd.attr("DataFrame")(input), true, false);
     } else {
-        orbx::raise(PyExc_TypeError, "请输入数据集路径、pd.DataFrame 或 np.ndarray，而不是 %s。",
-                    Py_TYPE(input.ptr())->tp_name);
+        raise_text(PyExc_TypeError, py::str("请输入数据集路径、pd.DataFrame 或 np.ndarray，而不是 {}。")
+                                        .format(py::str(reinterpret_cast<PyObject *>(Py_TYPE(input.ptr())))));
     }
     py::object target = self.attr("target_name");
     py::object X = contains(df.attr("columns").attr("tolist")(), target) ? drop_columns(df, target, false) : df;

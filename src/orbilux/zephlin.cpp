@@ -26,22 +26,33 @@ bool contains(py::handle container, py::handle item) {
 
 bool catchable(const py::error_already_set &e) { return orbx::is_exception_subclass(e); }
 
-py::object with_open_rb(py::handle path, const std::function<py::object(py::handle)> &fn) {
-    py::object fh = py::module_::import("builtins").attr("open")(path, "rb");
+py::object closing(py::handle resource, const std::function<py::object(py::handle)> &fn) {
     py::object result;
     try {
-        result = fn(fh);
+        result = fn(resource);
     } catch (...) {
         // The first error is the one that counts; a failing close must not hide it.
         PyObject *et, *ev, *tb;
         PyErr_Fetch(&et, &ev, &tb);
-        if (PyObject *r = PyObject_CallMethod(fh.ptr(), "close", nullptr)) Py_DECREF(r);
+        if (PyObject *r = PyObject_CallMethod(resource.ptr(), "close", nullptr)) Py_DECREF(r);
         PyErr_Clear();
         PyErr_Restore(et, ev, tb);
         throw;
     }
-    fh.attr("close")();
+    resource.attr("close")();
     return result;
+}
+
+py::object with_open_rb(py::handle path, const std::function<py::object(py::handle)> &fn) {
+    return closing(py::module_::import("builtins").attr("open")(path, "rb"), fn);
+}
+
+py::tuple unpack(py::handle seq, size_t n) {
+    py::tuple items(py::reinterpret_borrow<py::object>(seq));
+    if (items.size() > n) orbx::raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    if (items.size() < n)
+        orbx::raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, items.size());
+    return items;
 }
 
 py::object normalized_name(py::handle name) {
@@ -53,6 +64,11 @@ py::object normalized_name(py::handle name) {
 
 bool is_classification(py::handle self) {
     return py::object(self.attr("task")).equal(py::str("classification"));
+}
+
+void raise_text(PyObject *type, const py::str &message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
 }
 
 py::list list_of(std::initializer_list<py::handle> items) {

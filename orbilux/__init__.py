@@ -1,0 +1,1 @@
+"""orbilux: client of the tabular AutoML platform (main module: orbilux.orbilux)."""

@@ -1,0 +1,773 @@
+#include "kernels/rolling.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace orbx {
+namespace kernels {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Window [s, e) of row k. A window of 0 rows is anchored one row back, as pandas' fixed
+// indexer does, so it is empty everywhere.
+inline void bounds(int64_t k, int64_t w, int64_t &s, int64_t &e) {
+    if (w == 0) {
+        s = e = k;
+    } else {
+        e = k + 1;
+        s = k - w + 1 < 0 ? 0 : k - w + 1;
+    }
+}
+
+// ---- sum ---------------------------------------------------------------------------------
+
+struct SumState {
+    int64_t nobs = 0;
+    double sum = 0, comp_add = 0, comp_remove = 0, prev = 0;
+    int64_t same = 0;
+
+    void add(double val) {
+        if (val == val) {
+            ++nobs;
+            double y = val - comp_add;
+            double t = sum + y;
+            comp_add = t - sum - y;
+            sum = t;
+            // A run of equal values is reported as value * count, free of rounding noise.
+            if (val == prev)
+                ++same;
+            else
+                same = 1;
+            prev = val;
+        }
+    }
+    void remove(double val) {
+        if (val == val) {
+            --nobs;
+            double y = -val - comp_remove;
+            double t = sum + y;
+            comp_remove = t - sum - y;
+            sum = t;
+        }
+    }
+    double result(int64_t minp) const {
+        if (nobs == 0 && minp == 0) return 0;
+        if (nobs >= minp) return same >= nobs ? prev * static_cast<double>(nobs) : sum;
+        return kNaN;
+    }
+};
+
+// pandas' incremental loop: a fresh state where the window does not overlap the previous one,
+// otherwise remove what left and add what entered.
+template <typename State, typename Out>
+void drive(const double *v, int64_t n, int64_t w, Out &&emit) {
+    State st;
+    int64_t ps = 0, pe = 0;
+    for (int64_t k = 0; k < n; ++k) {
+        int64_t s, e;
+        bounds(k, w, s, e);
+        if (k == 0 || s >= pe) {
+            st = State();
+            st.prev = v[s];
+            for (int64_t j = s; j < e; ++j) st.add(v[j]);
+        } else {
+            for (int64_t j = ps; j < s; ++j) st.remove(v[j]);
+            for (int64_t j = pe; j < e; ++j) st.add(v[j]);
+        }
+        emit(k, st);
+        ps = s;
+        pe = e;
+    }
+}
+
+// ---- mean --------------------------------------------------------------------------------
+
+struct MeanState {
+    int64_t nobs = 0, neg = 0;
+    double sum = 0, comp_add = 0, comp_remove = 0, prev = 0;
+    int64_t same = 0;
+
+    void add(double val) {
+        if (val == val) {
+            ++nobs;
+            double y = val - comp_add;
+            double t = sum + y;
+            comp_add = t - sum - y;
+            sum = t;
+            if (std::signbit(val)) ++neg;
+            if (val == prev)
+                ++same;
+            else
+                same = 1;
+            prev = val;
+        }
+    }
+    void remove(double val) {
+        if (val == val) {
+            --nobs;
+            double y = -val - comp_remove;
+            double t = sum + y;
+            comp_remove = t - sum - y;
+            sum = t;
+            if (std::signbit(val)) --neg;
+        }
+    }
+    double result(int64_t minp) const {
+        if (nobs >= minp && nobs > 0) {
+            double r = sum / static_cast<double>(nobs);
+            if (same >= nobs) return prev;
+            // A window of one sign cannot have a mean of the other sign.
+            if (neg == 0 && r < 0) return 0;
+            if (neg == nobs && r > 0) return 0;
+            return r;
+        }
+        return kNaN;
+    }
+};
+
+// ---- variance ----------------------------------------------------------------------------
+
+struct VarState {
+    double nobs = 0, mean = 0, ssqdm = 0, comp_add = 0, comp_remove = 0, prev = 0;
+    int64_t same = 0;
+
+    void add(double val) {
+        if (val != val) return;
+        nobs = nobs + 1;
+        if (val == prev)
+            ++same;
+        else
+            same = 1;
+        prev = val;
+        // Welford's update with Kahan compensation.
+        double prev_mean = mean - comp_add;
+        double y = val - comp_add;
+        double t = y - mean;
+        comp_add = t + mean - y;
+        double delta = t;
+        if (nobs != 0)
+            mean = mean + delta / nobs;
+        else
+            mean = 0;
+        ssqdm = ssqdm + (val - prev_mean) * (val - mean);
+    }
+    void remove(double val) {
+        if (val == val) {
+            nobs = nobs - 1;
+            if (nobs != 0) {
+                double prev_mean = mean - comp_remove;
+                double y = val - comp_remove;
+                double t = y - mean;
+                comp_remove = t + mean - y;
+                double delta = t;
+                mean = mean - delta / nobs;
+                ssqdm = ssqdm - (val - prev_mean) * (val - mean);
+            } else {
+                mean = 0;
+                ssqdm = 0;
+            }
+        }
+    }
+    double result(int64_t minp, int ddof) const {
+        if (nobs >= static_cast<double>(minp) && nobs > ddof) {
+            if (nobs == 1 || static_cast<double>(same) >= nobs) return 0;
+            return ssqdm / (nobs - static_cast<double>(ddof));
+        }
+        return kNaN;
+    }
+};
+
+// Sliding count of NaN in the window, for the statistics that need complete windows.
+struct Complete {
+    const double *v;
+    int64_t w, nan = 0;
+    explicit Complete(const double *v_, int64_t w_) : v(v_), w(w_) {}
+    // Call once per row k in order; true when the window of row k holds w present values.
+    bool step(int64_t k) {
+        if (v[k] != v[k]) ++nan;
+        if (k - w >= 0 && v[k - w] != v[k - w]) --nan;
+        return w > 0 && k >= w - 1 && nan == 0;
+    }
+};
+
+// ---- order statistics for rank ------------------------------------------------------------
+
+double average_rank(double rank, double rank_min) {
+    return ((rank * (rank + 1) / 2) - ((rank_min - 1) * rank_min / 2)) / (rank - rank_min + 1);
+}
+
+struct Fenwick {
+    std::vector<int64_t> t;
+    explicit Fenwick(size_t n) : t(n + 1, 0) {}
+    void add(size_t i, int64_t d) {
+        for (++i; i < t.size(); i += i & (~i + 1)) t[i] += d;
+    }
+    int64_t prefix(size_t i) const {  // count of entries with index < i
+        int64_t r = 0;
+        for (; i > 0; i -= i & (~i + 1)) r += t[i];
+        return r;
+    }
+};
+
+// Monotonic deque of positions; positions only grow, so a flat array serves.
+struct MonoQueue {
+    std::vector<int64_t> q;
+    int64_t head = 0, tail = 0;
+    explicit MonoQueue(int64_t n) : q(static_cast<size_t>(n > 0 ? n : 1)) {}
+    bool empty() const { return head == tail; }
+    int64_t front() const { return q[head]; }
+    int64_t back() const { return q[tail - 1]; }
+    void push(int64_t k) { q[tail++] = k; }
+    void pop_back() { --tail; }
+    void pop_front() { ++head; }
+};
+
+// Extreme of each complete window. `better(a, b)`: a new value `a` evicts an older `b`.
+template <typename Better, typename Emit>
+void extreme(const double *v, int64_t n, int64_t w, Better better, Emit emit) {
+    MonoQueue q(n);
+    Complete c(v, w);
+    for (int64_t k = 0; k < n; ++k) {
+        bool full = c.step(k);
+        if (v[k] == v[k]) {
+            while (!q.empty() && better(v[k], v[q.back()])) q.pop_back();
+            q.push(k);
+        }
+        while (!q.empty() && q.front() <= k - w) q.pop_front();
+        emit(k, full && !q.empty(), q.empty() ? 0 : q.front());
+    }
+}
+
+// Count of present values in each window (pandas' roll_sum over notna with minp 0).
+void window_counts(const double *v, int64_t n, int64_t w, double *out) {
+    int64_t c = 0;
+    for (int64_t k = 0; k < n; ++k) {
+        if (w == 0) {
+            out[k] = 0;
+            continue;
+        }
+        if (v[k] == v[k]) ++c;
+        if (k - w >= 0 && v[k - w] == v[k - w]) --c;
+        out[k] = static_cast<double>(c);
+    }
+}
+
+}  // namespace
+
+void roll_sum(const double *v, int64_t n, int64_t w, double *out) {
+    drive<SumState>(v, n, w, [&](int64_t k, const SumState &st) { out[k] = st.result(w); });
+}
+
+void roll_mean(const double *v, int64_t n, int64_t w, double *out) {
+    drive<MeanState>(v, n, w, [&](int64_t k, const MeanState &st) { out[k] = st.result(w); });
+}
+
+void roll_var(const double *v, int64_t n, int64_t w, bool take_sqrt, double *out) {
+    const int64_t minp = w > 1 ? w : 1;
+    drive<VarState>(v, n, w, [&](int64_t k, const VarState &st) {
+        double r = st.result(minp, 1);
+        if (take_sqrt) r = r < 0 ? 0 : std::sqrt(r);
+        out[k] = r;
+    });
+}
+
+void roll_max(const double *v, int64_t n, int64_t w, double *out) {
+    extreme(v, n, w, [](double a, double b) { return a >= b; },
+            [&](int64_t k, bool ok, int64_t at) { out[k] = ok ? v[at] : kNaN; });
+}
+
+void roll_min(const double *v, int64_t n, int64_t w, double *out) {
+    extreme(v, n, w, [](double a, double b) { return a <= b; },
+            [&](int64_t k, bool ok, int64_t at) { out[k] = ok ? v[at] : kNaN; });
+}
+
+void roll_argmax(const double *v, int64_t n, int64_t w, double *out) {
+    // The oldest of equal maxima stays in front.
+    extreme(v, n, w, [](double a, double b) { return a > b; }, [&](int64_t k, bool ok, int64_t at) {
+        out[k] = ok ? static_cast<double>(at - (k - w + 1)) : kNaN;
+    });
+}
+
+void roll_argmin(const double *v, int64_t n, int64_t w, double *out) {
+    extreme(v, n, w, [](double a, double b) { return a < b; }, [&](int64_t k, bool ok, int64_t at) {
+        out[k] = ok ? static_cast<double>(at - (k - w + 1)) : kNaN;
+    });
+}
+
+void roll_rank(const double *v, int64_t n, int64_t w, double *out) {
+    if (w <= 32) {
+        // Small windows: counting in place beats any tree.
+        Complete c(v, w);
+        for (int64_t k = 0; k < n; ++k) {
+            if (!c.step(k)) {
+                out[k] = kNaN;
+                continue;
+            }
+            const double x = v[k];
+            int64_t less = 0, leq = 0;
+            for (int64_t j = k - w + 1; j <= k; ++j) {
+                less += v[j] < x;
+                leq += v[j] <= x;
+            }
+            out[k] = average_rank(static_cast<double>(leq), static_cast<double>(less + 1));
+        }
+        return;
+    }
+    // Values of the stream ranked once; a Fenwick tree counts the window's entries below.
+    std::vector<double> keys;
+    keys.reserve(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k)
+        if (v[k] == v[k]) keys.push_back(v[k]);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end(), [](double a, double b) { return a == b; }),
+               keys.end());
+    std::vector<uint32_t> idx(static_cast<size_t>(n), 0);
+    for (int64_t k = 0; k < n; ++k)
+        if (v[k] == v[k])
+            idx[k] = static_cast<uint32_t>(std::lower_bound(keys.begin(), keys.end(), v[k]) - keys.begin());
+    Fenwick f(keys.size());
+    Complete c(v, w);
+    for (int64_t k = 0; k < n; ++k) {
+        if (v[k] == v[k]) f.add(idx[k], 1);
+        if (k - w >= 0 && v[k - w] == v[k - w]) f.add(idx[k - w], -1);
+        if (!c.step(k)) {
+            out[k] = kNaN;
+            continue;
+        }
+        double less = static_cast<double>(f.prefix(idx[k]));
+        double leq = static_cast<double>(f.prefix(idx[k] + 1));
+        out[k] = average_rank(leq, less + 1);
+    }
+}
+
+void roll_prod(const double *v, int64_t n, int64_t w, double *out) {
+    Complete c(v, w);
+    for (int64_t k = 0; k < n; ++k) {
+        if (w == 0) {
+            out[k] = 1.0;  // the product of an empty window
+            continue;
+        }
+        if (!c.step(k)) {
+            out[k] = kNaN;
+            continue;
+        }
+        double p = 1.0;
+        for (int64_t j = k - w + 1; j <= k; ++j) p *= v[j];
+        out[k] = p;
+    }
+}
+
+double numpy_sum(const double *a, int64_t n) {
+    if (n < 8) {
+        double res = 0.;
+        for (int64_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int i = 0; i < 8; ++i) r[i] = a[i];
+        int64_t i;
+        for (i = 8; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return numpy_sum(a, n2) + numpy_sum(a + n2, n - n2);
+}
+
+void roll_weighted_sum(const double *v, int64_t n, int64_t w, const double *weights, double *out) {
+    std::vector<double> prod(static_cast<size_t>(w > 0 ? w : 1));
+    Complete c(v, w);
+    for (int64_t k = 0; k < n; ++k) {
+        if (w == 0) {
+            out[k] = 0.0;  // the sum of an empty window
+            continue;
+        }
+        if (!c.step(k)) {
+            out[k] = kNaN;
+            continue;
+        }
+        const double *x = v + (k - w + 1);
+        for (int64_t j = 0; j < w; ++j) prod[j] = x[j] * weights[j];
+        out[k] = 0.0 + numpy_sum(prod.data(), w);
+    }
+}
+
+namespace {
+
+// (mean(xy) - mean(x) mean(y)) * c / (c - 1), with c the count of complete pairs.
+void cov_numerator(const double *x, const double *y, int64_t n, int64_t w, double *out) {
+    std::vector<double> xy(static_cast<size_t>(n)), mx(static_cast<size_t>(n)), my(static_cast<size_t>(n)),
+        cnt(static_cast<size_t>(n)), xpy(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) {
+        xy[k] = x[k] * y[k];
+        xpy[k] = x[k] + y[k];
+    }
+    roll_mean(xy.data(), n, w, out);
+    roll_mean(x, n, w, mx.data());
+    roll_mean(y, n, w, my.data());
+    window_counts(xpy.data(), n, w, cnt.data());
+    for (int64_t k = 0; k < n; ++k) out[k] = (out[k] - mx[k] * my[k]) * (cnt[k] / (cnt[k] - 1));
+}
+
+}  // namespace
+
+void roll_cov(const double *x, const double *y, int64_t n, int64_t w, double *out) {
+    cov_numerator(x, y, n, w, out);
+}
+
+void roll_corr(const double *x, const double *y, int64_t n, int64_t w, double *out) {
+    cov_numerator(x, y, n, w, out);
+    std::vector<double> vx(static_cast<size_t>(n)), vy(static_cast<size_t>(n));
+    roll_var(x, n, w, false, vx.data());
+    roll_var(y, n, w, false, vy.data());
+    for (int64_t k = 0; k < n; ++k) out[k] = out[k] / std::sqrt(vx[k] * vy[k]);
+}
+
+// ---- groups ----------------------------------------------------------------------------
+
+namespace {
+
+inline uint64_t mix(uint64_t z) {
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// Open addressing over 64-bit keys; codes in order of first appearance.
+struct CodeTable {
+    std::vector<uint64_t> keys;
+    std::vector<int64_t> codes;  // -1: empty slot
+    size_t mask;
+    int64_t count = 0;
+    CodeTable() : keys(1024), codes(1024, -1), mask(1023) {}
+
+    int64_t code(uint64_t key) {
+        size_t i = mix(key) & mask;
+        while (codes[i] >= 0) {
+            if (keys[i] == key) return codes[i];
+            i = (i + 1) & mask;
+        }
+        keys[i] = key;
+        codes[i] = count++;
+        if (static_cast<size_t>(count) * 2 > mask) grow();
+        return count - 1;
+    }
+    void grow() {
+        std::vector<uint64_t> ok(std::move(keys));
+        std::vector<int64_t> oc(std::move(codes));
+        mask = mask * 2 + 1;
+        keys.assign(mask + 1, 0);
+        codes.assign(mask + 1, -1);
+        for (size_t j = 0; j < oc.size(); ++j) {
+            if (oc[j] < 0) continue;
+            size_t i = mix(ok[j]) & mask;
+            while (codes[i] >= 0) i = (i + 1) & mask;
+            keys[i] = ok[j];
+            codes[i] = oc[j];
+        }
+    }
+};
+
+}  // namespace
+
+int64_t factorize_i64(const int64_t *keys, int64_t n, int64_t *codes) {
+    if (n == 0) return 0;
+    int64_t lo = keys[0], hi = keys[0];
+    for (int64_t i = 1; i < n; ++i) {
+        lo = std::min(lo, keys[i]);
+        hi = std::max(hi, keys[i]);
+    }
+    // A narrow key range is indexed directly.
+    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (span < static_cast<uint64_t>(4 * n + 1024)) {
+        std::vector<int64_t> slot(span + 1, -1);
+        int64_t g = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t &c = slot[static_cast<uint64_t>(keys[i]) - static_cast<uint64_t>(lo)];
+            if (c < 0) c = g++;
+            codes[i] = c;
+        }
+        return g;
+    }
+    CodeTable t;
+    for (int64_t i = 0; i < n; ++i) codes[i] = t.code(static_cast<uint64_t>(keys[i]));
+    return t.count;
+}
+
+int64_t factorize_f64(const double *keys, int64_t n, int64_t *codes) {
+    CodeTable t;
+    for (int64_t i = 0; i < n; ++i) {
+        double k = keys[i];
+        if (k != k) {
+            codes[i] = -1;
+            continue;
+        }
+        if (k == 0) k = 0.0;  // -0.0 and 0.0 are one key
+        uint64_t bits;
+        std::memcpy(&bits, &k, sizeof bits);
+        codes[i] = t.code(bits);
+    }
+    return t.count;
+}
+
+Segments segments(const int64_t *codes, int64_t n, int64_t ngroups) {
+    Segments s;
+    s.offsets.assign(static_cast<size_t>(ngroups) + 1, 0);
+    for (int64_t i = 0; i < n; ++i)
+        if (codes[i] >= 0) ++s.offsets[codes[i] + 1];
+    for (int64_t g = 0; g < ngroups; ++g) s.offsets[g + 1] += s.offsets[g];
+    s.rows.resize(static_cast<size_t>(s.offsets[ngroups]));
+    std::vector<int64_t> fill(s.offsets.begin(), s.offsets.end() - 1);
+    for (int64_t i = 0; i < n; ++i)
+        if (codes[i] >= 0) s.rows[fill[codes[i]]++] = i;
+    return s;
+}
+
+namespace {
+
+// Longest group: the size of the scratch buffers one group at a time needs.
+int64_t longest(const Segments &seg) {
+    int64_t m = 0;
+    for (size_t g = 0; g + 1 < seg.offsets.size(); ++g) m = std::max(m, seg.offsets[g + 1] - seg.offsets[g]);
+    return m;
+}
+
+}  // namespace
+
+// One group at a time through small buffers that stay in cache.
+void by_group(const Segments &seg, const double *v, int64_t n, const StreamKernel &k, double *out) {
+    const size_t m = static_cast<size_t>(longest(seg));
+    std::vector<double> in(m), res(m);
+    for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
+    for (size_t g = 0; g + 1 < seg.offsets.size(); ++g) {
+        const int64_t o = seg.offsets[g], len = seg.offsets[g + 1] - o;
+        const int64_t *r = seg.rows.data() + o;
+        for (int64_t j = 0; j < len; ++j) in[j] = v[r[j]];
+        k(in.data(), len, res.data());
+        for (int64_t j = 0; j < len; ++j) out[r[j]] = res[j];
+    }
+}
+
+void by_group(const Segments &seg, const double *x, const double *y, int64_t n, const PairKernel &k,
+              double *out) {
+    const size_t m = static_cast<size_t>(longest(seg));
+    std::vector<double> ix(m), iy(m), res(m);
+    for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
+    for (size_t g = 0; g + 1 < seg.offsets.size(); ++g) {
+        const int64_t o = seg.offsets[g], len = seg.offsets[g + 1] - o;
+        const int64_t *r = seg.rows.data() + o;
+        for (int64_t j = 0; j < len; ++j) {
+            ix[j] = x[r[j]];
+            iy[j] = y[r[j]];
+        }
+        k(ix.data(), iy.data(), len, res.data());
+        for (int64_t j = 0; j < len; ++j) out[r[j]] = res[j];
+    }
+}
+
+// ---- groups streamed in table order ----------------------------------------------------
+
+namespace {
+
+// Ring buffers of w entries per group are worth it while they stay small next to the column.
+bool rings_fit(int64_t ngroups, int64_t w, int64_t n) {
+    return w >= 0 && ngroups >= 0 && (w == 0 || ngroups <= (4 * n + 65536) / w);
+}
+
+// The incremental states above, one per group, fed row by row: the value leaving a group's
+// window is the one its ring holds at the slot the new value takes.
+template <typename State, typename Result>
+void stream_groups(const int64_t *codes, int64_t ngroups, const double *v, int64_t n, int64_t w,
+                   Result result, double *out) {
+    std::vector<State> st(static_cast<size_t>(ngroups));
+    std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), at(static_cast<size_t>(ngroups), 0);
+    std::vector<double> ring(static_cast<size_t>(ngroups * (w > 0 ? w : 1)));
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t g = codes[i];
+        if (g < 0) {
+            out[i] = kNaN;
+            continue;
+        }
+        State &s = st[g];
+        const int64_t k = seen[g]++;
+        const double x = v[i];
+        if (w <= 1 || k == 0) {
+            // a window that does not overlap the previous one starts afresh
+            s = State();
+            s.prev = x;
+            if (w > 0) s.add(x);
+        } else if (k >= w) {
+            s.remove(ring[g * w + at[g]]);
+            s.add(x);
+        } else {
+            s.add(x);
+        }
+        if (w > 0) {
+            ring[g * w + at[g]] = x;  // slot k % w
+            at[g] = at[g] + 1 == w ? 0 : at[g] + 1;
+        }
+        out[i] = result(s);
+    }
+}
+
+template <typename Better>
+void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int64_t n, int64_t w,
+                    Better better, double *out) {
+    if (w == 0) {
+        for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
+        return;
+    }
+    // Each group's monotonic deque lives in its own ring of a power-of-two number of cells.
+    int64_t cap = 1;
+    while (cap < w) cap *= 2;
+    const int64_t mask = cap - 1;
+    const size_t cells = static_cast<size_t>(ngroups * cap);
+    std::vector<double> ring(cells), qv(cells);
+    std::vector<int64_t> qk(cells);
+    std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
+        head(static_cast<size_t>(ngroups), 0), size(static_cast<size_t>(ngroups), 0);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t g = codes[i];
+        if (g < 0) {
+            out[i] = kNaN;
+            continue;
+        }
+        const int64_t k = seen[g]++, base = g * cap;
+        const double x = v[i];
+        // the last w values, for the count of missing ones in the window
+        double &slot = ring[base + (k & mask)];
+        if (k >= w) {
+            const double old = ring[base + ((k - w) & mask)];
+            if (old != old) --nan[g];
+        }
+        if (x != x) ++nan[g];
+        slot = x;
+        int64_t &h = head[g], &sz = size[g];
+        while (sz > 0 && qk[base + h] <= k - w) {
+            h = (h + 1) & mask;
+            --sz;
+        }
+        if (x == x) {
+            while (sz > 0 && better(x, qv[base + ((h + sz - 1) & mask)])) --sz;
+            qv[base + ((h + sz) & mask)] = x;
+            qk[base + ((h + sz) & mask)] = k;
+            ++sz;
+        }
+        out[i] = (k >= w - 1 && nan[g] == 0 && sz > 0) ? qv[base + h] : kNaN;
+    }
+}
+
+}  // namespace
+
+bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const double *v, int64_t n,
+                  int64_t w, double *out) {
+    if (!rings_fit(ngroups, w, n)) return false;
+    switch (stat) {
+        case GroupedStat::Sum:
+            stream_groups<SumState>(codes, ngroups, v, n, w, [&](const SumState &s) { return s.result(w); }, out);
+            break;
+        case GroupedStat::Mean:
+            stream_groups<MeanState>(codes, ngroups, v, n, w, [&](const MeanState &s) { return s.result(w); },
+                                     out);
+            break;
+        case GroupedStat::Std: {
+            const int64_t minp = w > 1 ? w : 1;
+            stream_groups<VarState>(codes, ngroups, v, n, w,
+                                    [&](const VarState &s) {
+                                        double r = s.result(minp, 1);
+                                        return r < 0 ? 0 : std::sqrt(r);
+                                    },
+                                    out);
+            break;
+        }
+        case GroupedStat::Max:
+            stream_extreme(codes, ngroups, v, n, w, [](double a, double b) { return a >= b; }, out);
+            break;
+        case GroupedStat::Min:
+            stream_extreme(codes, ngroups, v, n, w, [](double a, double b) { return a <= b; }, out);
+            break;
+    }
+    return true;
+}
+
+bool grouped_shift_indexer(const int64_t *codes, int64_t ngroups, int64_t n, int64_t periods, int64_t *src) {
+    const int64_t q = periods < 0 ? -periods : periods;
+    if (!rings_fit(ngroups, q, n)) return false;
+    std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), at(static_cast<size_t>(ngroups), 0);
+    std::vector<int64_t> ring(static_cast<size_t>(ngroups * (q > 0 ? q : 1)));
+    // A lag looks back in table order, a lead looks forward: the same walk from the other end.
+    for (int64_t t = 0; t < n; ++t) {
+        const int64_t i = periods >= 0 ? t : n - 1 - t;
+        const int64_t g = codes[i];
+        if (g < 0) {
+            src[i] = -1;
+            continue;
+        }
+        if (q == 0) {
+            src[i] = i;
+            continue;
+        }
+        const int64_t k = seen[g]++;
+        int64_t &slot = ring[g * q + at[g]];  // slot k % q: the row q steps back
+        src[i] = k >= q ? slot : -1;
+        slot = i;
+        at[g] = at[g] + 1 == q ? 0 : at[g] + 1;
+    }
+    return true;
+}
+
+// ---- lags ------------------------------------------------------------------------------
+
+void shift_indexer(int64_t n, int64_t periods, int64_t *src) {
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t j = i - periods;
+        src[i] = (j >= 0 && j < n) ? j : -1;
+    }
+}
+
+void shift_indexer(const Segments &seg, int64_t n, int64_t periods, int64_t *src) {
+    for (int64_t i = 0; i < n; ++i) src[i] = -1;
+    for (size_t g = 0; g + 1 < seg.offsets.size(); ++g) {
+        const int64_t o = seg.offsets[g], len = seg.offsets[g + 1] - o;
+        const int64_t *r = seg.rows.data() + o;
+        for (int64_t j = 0; j < len; ++j) {
+            const int64_t from = j - periods;
+            if (from >= 0 && from < len) src[r[j]] = r[from];
+        }
+    }
+}
+
+void take_lag(const double *v, const int64_t *src, int64_t n, bool diff, double *out) {
+    for (int64_t i = 0; i < n; ++i) {
+        const double lag = src[i] < 0 ? kNaN : v[src[i]];
+        out[i] = diff ? v[i] - lag : lag;
+    }
+}
+
+// ---- elementwise -----------------------------------------------------------------------
+
+void inf_to_nan(double *v, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+        if (std::isinf(v[i])) v[i] = kNaN;
+}
+
+void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y) {
+    for (int64_t i = 0; i < n; ++i) {
+        double xi = a[i] + 0 * b[i];
+        double yi = b[i] + 0 * a[i];
+        x[i] = std::isinf(xi) ? kNaN : xi;
+        y[i] = std::isinf(yi) ? kNaN : yi;
+    }
+}
+
+}  // namespace kernels
+}  // namespace orbx

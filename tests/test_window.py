@@ -1,0 +1,599 @@
+"""Window operators, crossrank, indneutralize and the date parts.
+
+Values are compared with the pandas 1.5.3 references of tests/oracle/window.py on seeded
+random tables, exactly (NaN equal to NaN): the kernels repeat pandas' own arithmetic.
+The configuration is replaced per test by a stand-in for the module's `TaskConfig`,
+which the operators look up at every call; the real singleton is exercised in fresh
+interpreters at the end.
+"""
+
+import inspect
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+from pandas.errors import DataError
+
+import lexiform
+from conftest import PKG
+from oracle import tables
+from oracle import window as W
+
+# pandas' grouped apply in the references warns about its future group keys
+pytestmark = pytest.mark.filterwarnings("ignore::FutureWarning")
+
+NAN = np.nan
+WINDOWS = ["1", "2", "5", "05", "1_0", "40", "0"]
+GROUPS = [None, "g", "gs"]
+
+
+@pytest.fixture
+def config(monkeypatch):
+    """config(group) puts {"Feature": {"GroupIndex": group}} in force (no key for None);
+    config(cfg=...) any configuration; config(fails=True) one that was never read."""
+    reads = []
+
+    def set_config(group=None, *, cfg=None, fails=False):
+        reads.clear()
+        if cfg is None:
+            cfg = {"Feature": {} if group is None else {"GroupIndex": group}}
+
+        def task_config():
+            reads.append(1)
+            if fails:
+                return types.SimpleNamespace()
+            return types.SimpleNamespace(cfg=cfg)
+
+        monkeypatch.setattr(lexiform, "TaskConfig", task_config)
+        return reads
+
+    return set_config
+
+
+def out_name(op, *operands):
+    return f"{op}###{'|||'.join(operands)}$$$"
+
+
+def call(op, df, *operands):
+    res = getattr(lexiform, op)(df, *operands)
+    assert res is df
+    return df[out_name(op, *operands)].to_numpy()
+
+
+def assert_same(got, exp, msg=""):
+    np.testing.assert_array_equal(np.asarray(got, dtype=float), np.asarray(exp, dtype=float), err_msg=msg)
+
+
+def outcome(f):
+    try:
+        return f()
+    except Exception as e:  # the reference's error is the expected error
+        return e
+
+
+def check_against(reference, compute, msg):
+    exp = outcome(reference)
+    if isinstance(exp, Exception):
+        with pytest.raises(type(exp)) as info:
+            compute()
+        assert str(info.value) == str(exp), msg
+    else:
+        assert_same(compute(), exp, msg)
+
+
+CASES = tables.cases()
+
+
+# ---- differential tests --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("group", GROUPS)
+@pytest.mark.parametrize("op", W.ROLLING_OPS)
+@pytest.mark.parametrize("case,seed,n,index", CASES, ids=[c[0] for c in CASES])
+def test_rolling_matches_pandas(config, op, group, case, seed, n, index):
+    config(group)
+    df = tables.table(seed, n, index=index)
+    for d in WINDOWS + ["-1"]:
+        for col in ["x", "z", "i", "b"]:
+            check_against(
+                lambda: W.rolling(df, op, col, d, group),
+                lambda: call(op, df.copy(), col, d),
+                f"{op} {col} {d}",
+            )
+
+
+@pytest.mark.parametrize("group", GROUPS)
+@pytest.mark.parametrize("op", W.LAG_OPS)
+@pytest.mark.parametrize("case,seed,n,index", CASES, ids=[c[0] for c in CASES])
+def test_lags_match_pandas(config, op, group, case, seed, n, index):
+    config(group)
+    df = tables.table(seed, n, index=index)
+    for d in WINDOWS + ["-1", "-3"]:
+        for col in ["x", "i", "b"]:
+            check_against(
+                lambda: W.lag(df, op, col, d, group),
+                lambda: call(op, df.copy(), col, d),
+                f"{op} {col} {d}",
+            )
+
+
+@pytest.mark.parametrize("group", GROUPS)
+@pytest.mark.parametrize("op", list(W.PAIR_OPS))
+@pytest.mark.parametrize("case,seed,n,index", CASES, ids=[c[0] for c in CASES])
+def test_pairs_match_pandas(config, op, group, case, seed, n, index):
+    config(group)
+    df = tables.table(seed, n, index=index)
+    for d in WINDOWS + ["-1"]:
+        for col1, col2 in [("x", "y"), ("z", "i"), ("b", "x"), ("x", "x")]:
+            check_against(
+                lambda: W.pair(df, op, col1, col2, d, group),
+                lambda: call(op, df.copy(), col1, col2, d),
+                f"{op} {col1} {col2} {d}",
+            )
+
+
+@pytest.mark.parametrize("group", [None, "g"])
+@pytest.mark.parametrize("op", W.ROLLING_OPS + list(W.PAIR_OPS))
+def test_long_streams_match_pandas(config, op, group):
+    # Long windows take the tree-based rank and NumPy's blocked summation; large offsets
+    # with small spread are where compensated sums and Welford's update earn their keep.
+    config(group)
+    rng = np.random.default_rng(7)
+    n = 6000
+    df = pd.DataFrame(
+        {"x": rng.normal(1e6, 1e2, n).round(1), "y": rng.normal(0, 1, n), "g": rng.integers(0, 4, n)},
+        index=rng.permutation(n),
+    )
+    df.loc[rng.random(n) < 0.002, "x"] = np.inf
+    for d in ["20", "33", "150", "300"]:
+        if op in W.PAIR_OPS:
+            exp, got = W.pair(df, op, "x", "y", d, group), call(op, df.copy(), "x", "y", d)
+        else:
+            exp, got = W.rolling(df, op, "x", d, group), call(op, df.copy(), "x", d)
+        assert_same(got, exp, f"{op} {d}")
+
+
+@pytest.mark.parametrize("op", W.ROLLING_OPS + W.LAG_OPS)
+def test_long_window_over_many_small_groups(config, op):
+    # Many groups shorter than a long window next to one long group: what a group keeps of
+    # its last window no longer fits small per-group buffers.
+    config("g")
+    rng = np.random.default_rng(3)
+    n_long, n_small, d = 900, 400, "300"
+    df = pd.DataFrame(
+        {
+            "x": rng.integers(-5, 6, n_long + n_small).astype(float),
+            "g": np.concatenate([np.zeros(n_long, int), np.arange(1, n_small + 1)]),
+        }
+    ).sample(frac=1, random_state=1)
+    df.loc[df.index[[3, 1000]], "x"] = np.nan
+    for w in [d, "-" + d]:
+        if op in W.ROLLING_OPS and w.startswith("-"):
+            continue
+        exp = W.lag(df, op, "x", w, "g") if op in W.LAG_OPS else W.rolling(df, op, "x", w, "g")
+        got = call(op, df.copy(), "x", w)
+        assert np.isfinite(got).sum() > 100
+        assert_same(got, exp, w)
+
+
+@pytest.mark.parametrize("op", W.ROLLING_OPS + W.LAG_OPS + list(W.PAIR_OPS))
+def test_group_column_without_values_gives_missing(config, op):
+    config("g")
+    df = pd.DataFrame({"g": [None] * 4, "x": [1.0, 2, 3, 4]}, index=[0, 1, 0, 1])
+    operands = ("x", "x", "2") if op in W.PAIR_OPS else ("x", "2")
+    assert_same(call(op, df, *operands), [NAN] * 4)
+
+
+# ---- the worked examples ---------------------------------------------------------------
+
+EXAMPLES = [
+    # op, columns, group, d, expected
+    ("tsum", {"x": [1, 2, 3, 4, 5]}, None, "3", [NAN, NAN, 6, 9, 12]),
+    ("ts_mean", {"x": [1, 2, 3, 4, 5]}, None, "3", [NAN, NAN, 2, 3, 4]),
+    ("ts_min", {"x": [4, 1, 3]}, None, "2", [NAN, 1, 1]),
+    ("ts_max", {"x": [4, 1, 3]}, None, "2", [NAN, 4, 3]),
+    ("ts_rank", {"x": [3, 1, 2, 2]}, None, "3", [NAN, NAN, 2.0, 2.5]),
+    ("stddev", {"x": [1, 3, 5, 7]}, None, "3", [NAN, NAN, 2.0, 2.0]),
+    ("tsum", {"x": [1, 2, 3]}, None, "1", [1, 2, 3]),
+    ("ts_rank", {"x": [3, NAN, 2]}, None, "1", [1, NAN, 1]),
+    ("stddev", {"x": [1, 2, 3]}, None, "1", [NAN, NAN, NAN]),
+    ("tsum", {"x": [1, 2, 3, 4, 5], "g": list("ababa")}, "g", "2", [NAN, NAN, 4, 6, 8]),
+    ("ts_mean", {"x": [1, 2, 3, 4, 5], "g": list("ababa")}, "g", "2", [NAN, NAN, 2, 3, 4]),
+    ("ts_max", {"x": [1, np.inf, 3, 4]}, None, "2", [NAN, NAN, NAN, 4]),
+    ("tsum", {"x": [1, NAN, 3, 4, 5]}, None, "2", [NAN, NAN, NAN, 7, 9]),
+    ("tsum", {"x": [1, 2, 3, 4, 5, 6]}, None, "05", [NAN] * 4 + [15, 20]),
+    ("tsum", {"x": [1, 2]}, None, "0", [0, 0]),
+    ("delay", {"x": [1, 2, 3, 4]}, None, "2", [NAN, NAN, 1, 2]),
+    ("delta", {"x": [1, 2, 3, 4]}, None, "2", [NAN, NAN, 2, 2]),
+    ("ts_o", {"x": [1, 2, 3, 4]}, None, "2", [NAN, NAN, 1, 2]),
+    ("delay", {"x": [1, 2, 3, 4], "g": list("abab")}, "g", "1", [NAN, NAN, 1, 2]),
+    ("ts_o", {"x": [1, 2, 3, 4], "g": list("abab")}, "g", "1", [NAN, NAN, 1, 2]),
+    ("delta", {"x": [1, 2, 3, 4], "g": list("abab")}, "g", "1", [NAN, NAN, 2, 2]),
+    ("delay", {"x": [1, 2, 3, 4]}, None, "0", [1, 2, 3, 4]),
+    ("delta", {"x": [1, NAN, 3, 4]}, None, "0", [0, NAN, 0, 0]),
+    ("delay", {"x": [1, 2, 3, 4]}, None, "-1", [2, 3, 4, NAN]),
+    ("delta", {"x": [1, 2, 3, 4]}, None, "-1", [-1, -1, -1, NAN]),
+    ("delay", {"x": [1, 2, 3, 4], "g": ["a", "a", "b", None]}, "g", "1", [NAN, 1, NAN, NAN]),
+    ("product", {"x": [2, 3, 4, 0, 5]}, None, "3", [NAN, NAN, 24, 0, 0]),
+    ("product", {"x": [2, -1.5]}, None, "1", [2, -1.5]),
+    ("ts_argmax", {"x": [3, 5, 5]}, None, "3", [NAN, NAN, 1]),
+    ("ts_argmin", {"x": [2, 1, 1]}, None, "3", [NAN, NAN, 1]),
+    ("ts_argmax", {"x": [4, 4, 4]}, None, "3", [NAN, NAN, 0]),
+    ("ts_argmin", {"x": [4, 4, 4]}, None, "3", [NAN, NAN, 0]),
+    ("ts_argmax", {"x": [7, NAN, 1]}, None, "1", [0, NAN, 0]),
+    ("decay_linear", {"x": [1, 2, 3]}, None, "3", [NAN, NAN, 4.2]),
+    ("decay_linear", {"x": [1.0] * 5}, None, "5", [NAN] * 4 + [2.75]),
+    ("decay_linear", {"x": [3, 5]}, None, "1", [0.1 * 3, 0.1 * 5]),
+    ("product", {"x": [1, 2, 3, 4, 5, 6], "g": list("aabbab")}, "g", "2", [NAN, 2, NAN, 12, 10, 24]),
+    ("product", {"x": [1, 2]}, None, "5", [NAN, NAN]),
+    ("tcorrelation", {"x": [1, 2, 3, 4], "y": [2, 4, 6, 8]}, None, "2", [NAN, 1, 1, 1]),
+    ("tcorvariance", {"x": [1, 2, 3, 4], "y": [2, 4, 6, 8]}, None, "2", [NAN, 1, 1, 1]),
+    ("tcorrelation", {"x": [1, 2, 3, 4], "y": [2, 4, 6, 8]}, None, "3", [NAN, NAN, 1, 1]),
+    ("tcorvariance", {"x": [1, 2, 3, 4], "y": [2, 4, 6, 8]}, None, "3", [NAN, NAN, 2, 2]),
+    ("tcorrelation", {"x": [1, 2, 3, 4], "y": [8, 6, 4, 2]}, None, "2", [NAN, -1, -1, -1]),
+    ("tcorvariance", {"x": [1, 2, 3, 4], "y": [8, 6, 4, 2]}, None, "2", [NAN, -1, -1, -1]),
+    ("tcorvariance", {"x": [1, 5, 2, 7], "y": [1, 1, 2, 3], "g": list("abab")}, "g", "2", [NAN, NAN, 0.5, 2]),
+    ("tcorrelation", {"x": [1, 5, 2, 7], "y": [1, 1, 2, 3], "g": list("abab")}, "g", "2", [NAN, NAN, 1, 1]),
+    ("tcorrelation", {"x": [1, 2, 3], "y": [3, 1, 2]}, None, "1", [NAN, NAN, NAN]),
+    ("tcorvariance", {"x": [1, 2, NAN, 4, 5], "y": [1, 2, 3, 4, 5]}, None, "2", [NAN, 0.5, NAN, NAN, 0.5]),
+]
+
+
+@pytest.mark.parametrize("op,columns,group,d,expected", EXAMPLES)
+@pytest.mark.parametrize("index", [None, [10, 11, 12, 13, 14, 15], [1, 0, 1, 0, 1, 0]])
+def test_examples(config, op, columns, group, d, expected, index):
+    config(group)
+    df = pd.DataFrame(columns)
+    if index is not None:
+        df.index = index[: len(df)]
+    operands = ("x", "y", d) if op in W.PAIR_OPS else ("x", d)
+    # the worked values are decimal; pandas' own rounding is held by the tests above
+    np.testing.assert_allclose(call(op, df, *operands), expected, rtol=1e-12)
+
+
+def test_decay_weights_are_numpy_linspace(config):
+    # Ten rows of a unit impulse walking through a window of ten read back the weights.
+    config()
+    x = np.zeros(19)
+    x[9] = 1.0
+    out = call("decay_linear", pd.DataFrame({"x": x}), "x", "10")
+    assert_same(out[9:][::-1], np.linspace(0.1, 1, 10))
+
+
+# ---- the frame -------------------------------------------------------------------------
+
+ALL_OPS = W.ROLLING_OPS + W.LAG_OPS + list(W.PAIR_OPS)
+
+
+def operands_of(op, d="2"):
+    return ("x", "y", d) if op in W.PAIR_OPS else ("x", d)
+
+
+@pytest.mark.parametrize("op", ALL_OPS)
+def test_second_call_replaces_in_place(config, op):
+    config("g")
+    df = pd.DataFrame({"x": [1.0, 2, 3, 4], "y": [2.0, 1, 0, 5], "g": [1, 1, 1, 1]})
+    first = call(op, df, *operands_of(op)).copy()
+    df["after"] = 0
+    df["x"] = [4.0, 3.0, 10.0, 1.0]
+    call(op, df, *operands_of(op))
+    name = out_name(op, *operands_of(op))
+    assert list(df.columns) == ["x", "y", "g", name, "after"]
+    assert not np.array_equal(first[3:], df[name].to_numpy()[3:])
+
+
+@pytest.mark.parametrize("op", ALL_OPS)
+def test_operands_stand_verbatim_in_the_name(config, op):
+    config()
+    df = pd.DataFrame({"a{}": [1.0, 2, 3], "y": [1.0, 0, 1]})
+    operands = ("a{}", "y", "1_0") if op in W.PAIR_OPS else ("a{}", "1_0")
+    getattr(lexiform, op)(df, *operands)
+    assert df.columns[-1] == f"{op}###{'|||'.join(operands)}$$$"
+
+
+def test_token_and_separators_are_read_at_call_time(config, monkeypatch):
+    config()
+    monkeypatch.setattr(lexiform.TimeFeatureType, "TSUM", "sum2")
+    monkeypatch.setattr(lexiform.Const, "feature_separator", ",")
+    df = lexiform.tsum(pd.DataFrame({"x": [1.0, 2]}), "x", "1")
+    assert df.columns[-1] == "sum2###x,1$$$"
+
+
+@pytest.mark.parametrize("op", ALL_OPS)
+def test_configuration_is_read_at_every_call(config, op):
+    df = pd.DataFrame({"x": [1.0, 2, 3, 4], "y": [4.0, 1, 3, 2], "g": list("abab")})
+    reads = config("g")
+    grouped = call(op, df.copy(), *operands_of(op))
+    assert len(reads) == 2
+    reads = config()
+    whole = call(op, df.copy(), *operands_of(op))
+    assert len(reads) == 1
+    assert not np.array_equal(grouped, whole, equal_nan=True)
+
+
+@pytest.mark.parametrize(
+    "cfg,outcome",
+    [
+        ({"Feature": {"GroupIndex": None}}, "whole"),
+        ({"Feature": {"TargetName": "y"}}, "whole"),
+        ({"Feature": {"GroupIndex": "g"}}, "grouped"),
+        ({"Feature": {"GroupIndex": ""}}, KeyError),
+        ({"AutoML": {}}, KeyError),
+    ],
+)
+def test_group_setting(config, cfg, outcome):
+    config(cfg=cfg)
+    df = pd.DataFrame({"x": [1.0, 2, 3, 4], "g": list("abab")})
+    if outcome is KeyError:
+        with pytest.raises(KeyError):
+            lexiform.tsum(df, "x", "2")
+        assert list(df.columns) == ["x", "g"]
+    else:
+        exp = [NAN, NAN, 4, 6] if outcome == "grouped" else [NAN, 3, 5, 7]
+        assert_same(call("tsum", df, "x", "2"), exp)
+
+
+FAILURES = [
+    # what, op, operands, group, error, message
+    ("window not text", "tsum", ("x", 2), None, TypeError, "sequence item 1: expected str instance, int found"),
+    ("column not text", "delay", (1, "2"), "g", TypeError, "sequence item 0: expected str instance, int found"),
+    ("missing column", "tsum", ("nope", "2"), None, KeyError, "'nope'"),
+    ("missing column, grouped", "tsum", ("nope", "2"), "g", KeyError, "'Column not found: nope'"),
+    ("missing partner", "tcorrelation", ("x", "nope", "2"), None, KeyError, "'nope'"),
+    ("missing group column", "delta", ("x", "2"), "h", KeyError, "'h'"),
+    ("not an integer", "ts_rank", ("x", "2.5"), None, ValueError, "invalid literal for int() with base 10: '2.5'"),
+    ("not an integer, grouped", "ts_o", ("x", "x"), "g", ValueError, "invalid literal for int() with base 10: 'x'"),
+    ("negative window", "stddev", ("x", "-1"), "g", ValueError, "window must be an integer 0 or greater"),
+    ("negative window", "tcorvariance", ("x", "y", "-2"), None, ValueError, "window must be an integer 0 or greater"),
+    ("negative weights", "decay_linear", ("x", "-1"), None, ValueError, "Number of samples, -1, must be non-negative."),
+    ("empty window", "ts_argmax", ("x", "0"), None, ValueError, "attempt to get argmax of an empty sequence"),
+    ("empty window", "ts_argmin", ("x", "0"), "g", ValueError, "attempt to get argmin of an empty sequence"),
+    ("text values", "ts_mean", ("s", "2"), "g", DataError, "No numeric types to aggregate"),
+    ("text values", "product", ("s", "2"), None, DataError, "No numeric types to aggregate"),
+    ("text values", "delta", ("s", "1"), None, TypeError, "unsupported operand type(s) for -: 'str' and 'str'"),
+    ("date values", "tsum", ("t", "1"), None, DataError, "No numeric types to aggregate"),
+]
+
+
+@pytest.mark.parametrize("what,op,operands,group,error,message", FAILURES, ids=[f[0] for f in FAILURES])
+def test_failures_leave_the_table_unchanged(config, what, op, operands, group, error, message):
+    config(group)
+    df = pd.DataFrame(
+        {"x": [1.0, 2, 3], "y": [1.0, 0, 1], "g": [1, 1, 2], "s": list("abc"), "t": pd.to_datetime(["2021-01-01"] * 3)}
+    )
+    before = df.copy()
+    with pytest.raises(error) as info:
+        getattr(lexiform, op)(df, *operands)
+    assert str(info.value) == message
+    pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize("op", ALL_OPS)
+def test_name_is_built_before_the_configuration_is_read(config, op):
+    reads = config(fails=True)
+    df = pd.DataFrame({"x": [1.0]})
+    operands = ("x", "y", 2) if op in W.PAIR_OPS else ("x", 2)
+    with pytest.raises(TypeError):
+        getattr(lexiform, op)(df, *operands)
+    assert reads == []
+    with pytest.raises(AttributeError):
+        getattr(lexiform, op)(df, *operands_of(op))
+
+
+def test_decay_weights_come_before_the_configuration(config):
+    reads = config(fails=True)
+    with pytest.raises(ValueError, match="invalid literal"):
+        lexiform.decay_linear(pd.DataFrame({"x": [1.0]}), "x", "1.5")
+    assert reads == []
+
+
+@pytest.mark.parametrize("op", ALL_OPS)
+def test_argument_count(op):
+    with pytest.raises(TypeError, match=rf"{op}\(\) takes exactly"):
+        getattr(lexiform, op)(pd.DataFrame())
+
+
+def test_table_keeps_its_rows_and_labels(config):
+    config("g")
+    index = [5, 3, 5, 9, 3]
+    df = pd.DataFrame({"x": [1.0, 2, 3, 4, 5], "g": [1, 2, 1, 2, 1]}, index=index)
+    for op in W.ROLLING_OPS + W.LAG_OPS:
+        getattr(lexiform, op)(df, "x", "2")
+    assert list(df.index) == index
+    assert_same(df["x"], [1, 2, 3, 4, 5])
+    assert_same(df["ts_o###x|||2$$$"], [NAN, NAN, NAN, NAN, 1])
+
+
+def test_lag_keeps_pandas_dtypes(config):
+    # Columns that are not plain numbers keep pandas' own shift (and its dtype rules).
+    config()
+    df = pd.DataFrame({"s": list("abc"), "t": pd.to_datetime(["2021-01-01", "2021-01-02", None]), "i": [1, 2, 3]})
+    lexiform.delay(df, "s", "1")
+    lexiform.delay(df, "t", "1")
+    lexiform.delay(df, "i", "0")
+    lexiform.delay(df, "i", "1")
+    pd.testing.assert_series_equal(df["delay###s|||1$$$"], df["s"].shift(1), check_names=False)
+    pd.testing.assert_series_equal(df["delay###t|||1$$$"], df["t"].shift(1), check_names=False)
+    assert df["delay###i|||0$$$"].dtype == np.int64
+    assert df["delay###i|||1$$$"].dtype == np.float64
+
+
+# ---- crossrank and indneutralize -------------------------------------------------------
+
+
+@pytest.mark.parametrize("case,seed,n,index", CASES, ids=[c[0] for c in CASES])
+def test_crossrank_matches_pandas(config, case, seed, n, index):
+    config("g")  # a configured group column changes nothing
+    df = tables.table(seed, n, index=index)
+    for col1, col2 in [("g", "x"), ("gs", "z"), ("s", "i"), ("b", "y")]:
+        out = lexiform.crossrank(df, col1, col2)
+        assert out is df
+        assert_same(df[f"crossrank###{col1}|||{col2}$$$"], W.crossrank(df, col1, col2), f"{col1} {col2}")
+
+
+@pytest.mark.parametrize(
+    "col1,col2,expected",
+    [
+        (list("aaabb"), [10, 20, 20, 5, 7], [1.0, 2.5, 2.5, 1.0, 2.0]),
+        (list("aaa"), [5, NAN, 3], [2.0, NAN, 1.0]),
+        (["a", None, "a"], [5, 1, 3], [2.0, NAN, 1.0]),
+        (["a"], [7], [1.0]),
+    ],
+)
+def test_crossrank_examples(col1, col2, expected):
+    df = pd.DataFrame({"sector": col1, "ret": col2}, index=[30, 10, 20, 50, 40][: len(col1)])
+    lexiform.crossrank(df, "sector", "ret")
+    assert_same(df["crossrank###sector|||ret$$$"], expected)
+    assert list(df.index) == [30, 10, 20, 50, 40][: len(col1)]
+
+
+def test_crossrank_name_order_and_failures():
+    df = pd.DataFrame({"a": [1, 1, 2], "b": [3.0, 1, 2]})
+    lexiform.crossrank(df, "a", "b")
+    lexiform.crossrank(df, "b", "a")
+    lexiform.crossrank(df, "a", "b")
+    assert list(df.columns) == ["a", "b", "crossrank###a|||b$$$", "crossrank###b|||a$$$"]
+    with pytest.raises(KeyError):
+        lexiform.crossrank(df, "a", "nope")
+    with pytest.raises(TypeError):
+        lexiform.crossrank(df, "a", 1)
+    assert len(df.columns) == 4
+
+
+def test_indneutralize_does_nothing():
+    df = pd.DataFrame({"x": [1.0]})
+    assert lexiform.indneutralize(df, "x", "2") is None
+    assert lexiform.indneutralize(1, None, object()) is None
+    assert list(df.columns) == ["x"]
+    for args in [(df, "x"), (df, "x", "2", 4)]:
+        with pytest.raises(TypeError, match=r"indneutralize\(\) takes exactly 3 positional arguments"):
+            lexiform.indneutralize(*args)
+
+
+# ---- date parts ------------------------------------------------------------------------
+
+DATE_OPS = list(W.DATE_PARTS)
+
+
+@pytest.mark.parametrize(
+    "values,expected",
+    [
+        (["2024-01-01"], {"day_of_year": [1], "day_of_week": [0], "month": [1], "year": [2024]}),
+        (["2024-03-03"], {"day_of_year": [63], "day_of_week": [6]}),
+        (["2020-12-31", "2021-12-31"], {"day_of_year": [366, 365]}),
+        (["2021-03-15"], {"day_of_week": [0]}),
+        (["01/02/2021"], {"month": [1], "day_of_year": [2]}),
+        (["2021-05-06", None], {"month": [5, NAN], "year": [2021, NAN]}),
+        ([20210315, 20220101], {"year": [1970, 1970], "day_of_year": [1, 1]}),
+    ],
+)
+def test_date_part_examples(values, expected):
+    for op, exp in expected.items():
+        df = pd.DataFrame({"date": values, "k": range(len(values))})
+        out = getattr(lexiform, op)(df, "date")
+        assert out is df
+        assert list(df.columns) == ["date", "k", f"{op}@@@date"]
+        assert df["date"].dtype.kind == "M"
+        assert_same(df[f"{op}@@@date"], exp, op)
+        assert_same(df[f"{op}@@@date"], W.date_part(pd.DataFrame({"d": values}), op, "d"), op)
+
+
+@pytest.mark.parametrize("op", DATE_OPS)
+def test_date_parts_all_four_and_repeat(op):
+    df = pd.DataFrame({"date": ["2021-03-15", "2022-07-01"]})
+    for other in DATE_OPS:
+        getattr(lexiform, other)(df, "date")
+    getattr(lexiform, op)(df, "date")
+    assert list(df.columns) == ["date"] + [f"{o}@@@date" for o in DATE_OPS]
+
+
+@pytest.mark.parametrize("op", DATE_OPS)
+def test_date_part_unreadable_column_leaves_table(op):
+    df = pd.DataFrame({"date": ["2021-03-15", "not a date"]})
+    assert getattr(lexiform, op)(df, "date") is df
+    assert list(df.columns) == ["date"]
+    assert df["date"].tolist() == ["2021-03-15", "not a date"]
+
+
+@pytest.mark.parametrize("op", DATE_OPS)
+def test_date_part_missing_column(op):
+    df = pd.DataFrame({"x": [1]})
+    if op == "day_of_year":
+        assert lexiform.day_of_year(df, "date") is df
+    else:
+        with pytest.raises(KeyError) as info:
+            getattr(lexiform, op)(df, "date")
+        assert info.value.args == ("date not in the columns",)
+    assert list(df.columns) == ["x"]
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("op", DATE_OPS)
+@pytest.mark.parametrize("value,type_name", [(0, "int"), (None, "NoneType"), (Text("date"), "Text")])
+def test_date_part_type_check(op, value, type_name):
+    df = pd.DataFrame({0: ["2021-01-01"], "date": ["2021-01-01"]})
+    with pytest.raises(TypeError) as info:
+        getattr(lexiform, op)(df, value)
+    assert str(info.value) == f"Argument 'tim_col' has incorrect type (expected str, got {type_name})"
+    assert list(df.columns) == [0, "date"]
+
+
+def test_date_part_signatures_and_help():
+    for op in DATE_OPS:
+        f = getattr(lexiform, op)
+        assert list(inspect.signature(f).parameters) == ["df", "tim_col"]
+        assert f.__annotations__ == {"df": "pd.DataFrame", "tim_col": "str"}
+        assert "return:" in f.__doc__
+    assert lexiform.day_of_year.__doc__.strip().startswith("Converts the datetime column to the day of the year")
+    assert lexiform.month.__doc__.strip().startswith("Converts the datatime column to the month of the year")
+    with pytest.raises(TypeError, match=r"year\(\) takes exactly 2 positional arguments"):
+        lexiform.year(pd.DataFrame())
+
+
+# ---- the real configuration, in fresh interpreters -------------------------------------
+
+CONFIG = """\
+Feature:
+  TargetName: y
+{group}
+AutoFE:
+  Running: false
+AutoML:
+  Running: false
+"""
+
+SCRIPT = """
+import sys
+sys.path.append(sys.argv[1])
+import pandas as pd
+from module.common.quennet import TaskConfig
+{construct}
+import lexiform
+df = pd.DataFrame({{"x": [1.0, 2, 3, 4], "g": list("abab")}})
+try:
+    lexiform.tsum(df, "x", "2")
+    print(df.iloc[:, -1].tolist())
+except Exception as e:
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize(
+    "group,construct,expected",
+    [
+        ("  GroupIndex: g", 'TaskConfig("config.yaml")', "[nan, nan, 4.0, 6.0]"),
+        ("  GroupIndex:", 'TaskConfig("config.yaml")', "[nan, 3.0, 5.0, 7.0]"),
+        ("", 'TaskConfig("config.yaml")', "[nan, 3.0, 5.0, 7.0]"),
+        ("  GroupIndex: g", "TaskConfig()", "AttributeError"),
+        ("  GroupIndex: g", "", "AttributeError"),
+    ],
+    ids=["group column", "null group", "no group key", "never read", "never constructed"],
+)
+def test_configuration_of_the_process(py_run, tmp_path, group, construct, expected):
+    (tmp_path / "config.yaml").write_text(CONFIG.format(group=group))
+    out = py_run(SCRIPT.format(construct=construct), cwd=tmp_path, args=[PKG])
+    assert out.stdout.strip() == expected
