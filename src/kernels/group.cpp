@@ -71,38 +71,6 @@ inline uint64_t bits(double v) {
     return u;
 }
 
-// NumPy's pairwise summation (add.reduce of a contiguous float64 array) of f(a[i]).
-template <typename F>
-double pairwise_sum(const double *a, int64_t n, F f) {
-    if (n < 8) {
-        double res = 0.;
-        for (int64_t i = 0; i < n; ++i) res += f(a[i]);
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = f(a[j]);
-        int64_t i;
-        for (i = 8; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += f(a[i + j]);
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += f(a[i]);
-        return res;
-    }
-    int64_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2, f) + pairwise_sum(a + n2, n - n2, f);
-}
-
-// A whole-array sum as NumPy 1.23 reduces it: pairwise within buffers of 8192 values,
-// the buffers' sums added in order to 0.
-template <typename F>
-double numpy_sum(const double *a, int64_t n, F f) {
-    double res = 0.;
-    for (int64_t i = 0; i < n; i += 8192) res += pairwise_sum(a + i, std::min<int64_t>(8192, n - i), f);
-    return res;
-}
-
 // Median of a scratch buffer (reordered).
 double median_of(double *v, int64_t m) {
     if (m == 0) return kNaN;
@@ -372,24 +340,6 @@ bool any_nan(const double *x, int64_t n, int64_t stride) {
     for (int64_t i = 0; i < n; ++i)
         if (std::isnan(x[i * stride])) return true;
     return false;
-}
-
-void standardize(double *x, int64_t n) {
-    // Series.mean and Series.std: the sums run over the column with its missing values
-    // as 0, the counts leave them out.
-    int64_t count = 0;
-    for (int64_t i = 0; i < n; ++i) count += x[i] == x[i];
-    double mean = count ? numpy_sum(x, n, [](double v) { return v == v ? v : 0.0; }) / static_cast<double>(count)
-                        : kNaN;
-    double sd = kNaN;
-    if (count > 1) {
-        double ss = numpy_sum(x, n, [mean](double v) {
-            double d = mean - v;
-            return v == v ? d * d : 0.0;
-        });
-        sd = std::sqrt(ss / static_cast<double>(count - 1));
-    }
-    for (int64_t i = 0; i < n; ++i) x[i] = (x[i] - mean) / sd;
 }
 
 namespace {

@@ -55,10 +55,9 @@ bool rows_sharing_i64(const int64_t *x, int64_t n, double *out);
 void gather_f64(const double *vals, const int64_t *codes, int64_t n, double missing, double *out);
 
 // ---------------------------------------------------------------------------
-// Column statistics as a pandas Series computes them (strided input allowed).
+// Column statistics as a pandas Series computes them (strided input allowed); the
+// standardisation is elementwise.hpp's mean_std and standardize.
 bool any_nan(const double *x, int64_t n, int64_t stride);
-// (x - mean) / std in place, mean and sample std over the non-missing values.
-void standardize(double *x, int64_t n);
 // Median of the non-missing values (NaN when there are none).
 double nanmedian(const double *x, int64_t n, int64_t stride);
 void fill_nan(double *x, int64_t n, int64_t stride, double v);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/elementwise.hpp"
 #include "kernels/group.hpp"
 
 namespace lexiform {
@@ -376,6 +377,12 @@ py::object current_stat(py::handle table, py::handle num_col, py::handle group_c
     return table.attr("groupby")(by)[num_col].attr("agg")(stat).attr("rename")(series_name);
 }
 
+// (x - mean) / std in place, as a Series computes its mean and sample deviation.
+void standardize(double *x, int64_t n) {
+    namespace ke = orbx::kernels;
+    ke::standardize(x, static_cast<size_t>(n), ke::mean_std(x, static_cast<size_t>(n)), x);
+}
+
 // ---------------------------------------------------------------------------
 // Putting group values back on the rows
 
@@ -601,7 +608,7 @@ py::object count(const orbx::Args &a) {
         auto cols = attach(df, col, {py::reinterpret_borrow<py::object>(col)}, keys, comb);
         values = float_by_row(keys, cols.back().second);
     }
-    kg::standardize(values.mutable_data(), n);
+    standardize(values.mutable_data(), n);
     py::object out = new_table(df);
     append_own_column(out, name, values);
     median_fill(out);
@@ -686,7 +693,7 @@ py::object crosscount(const orbx::Args &a) {
         if (contains(df.attr("columns"), name)) raise_key_error(name);
         values = float_by_row(pair, attach(df, col_list, cols, pair, comb).back().second);
     }
-    kg::standardize(values.mutable_data(), n);
+    standardize(values.mutable_data(), n);
     py::object out = new_table(df);
     append_own_column(out, name, values);
     median_fill(out);
@@ -785,7 +792,7 @@ py::object aggregate(const orbx::Args &a) {
                 // Values per row straight from the per-group ones, standardised before
                 // they go into the table.
                 py::array_t<double> v = spread(gkeys, per_code.data());
-                kg::standardize(v.mutable_data(), v.size());
+                standardize(v.mutable_data(), v.size());
                 append_own_column(table, name, v);
                 continue;
             }
@@ -805,7 +812,7 @@ py::object aggregate(const orbx::Args &a) {
         for (const auto &kv : added) {
             if (kv.first.equal(name)) {
                 py::array_t<double> v = float_by_row(gkeys, kv.second);
-                kg::standardize(v.mutable_data(), v.size());
+                standardize(v.mutable_data(), v.size());
                 append_own_column(table, kv.first, v);
                 found = true;
             } else {
