@@ -64,13 +64,6 @@ private:
     size_t used_ = 0;
 };
 
-inline uint64_t bits(double v) {
-    if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one key
-    uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
-}
-
 // Median of a scratch buffer (reordered).
 double median_of(double *v, int64_t m) {
     if (m == 0) return kNaN;
@@ -86,43 +79,6 @@ double median_of(double *v, int64_t m) {
 
 // ---------------------------------------------------------------------------
 // Factorisation
-
-int64_t factorize_f64(const double *x, int64_t n, int64_t *codes, std::vector<int64_t> &first) {
-    first.clear();
-    CodeTable table(std::min<int64_t>(n, 1 << 16));
-    for (int64_t i = 0; i < n; ++i) {
-        double v = x[i];
-        codes[i] = std::isnan(v) ? -1 : table.code(bits(v), i, first);
-    }
-    return static_cast<int64_t>(first.size());
-}
-
-int64_t factorize_i64(const int64_t *x, int64_t n, int64_t *codes, std::vector<int64_t> &first) {
-    first.clear();
-    if (n == 0) return 0;
-    int64_t lo = x[0], hi = x[0];
-    for (int64_t i = 1; i < n; ++i) {
-        lo = std::min(lo, x[i]);
-        hi = std::max(hi, x[i]);
-    }
-    // A dense range is looked up directly; anything else goes through the hash table.
-    uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-    if (span < static_cast<uint64_t>(std::max<int64_t>(4 * n, 1 << 16))) {
-        std::vector<int64_t> slot(span + 1, -1);
-        for (int64_t i = 0; i < n; ++i) {
-            int64_t &c = slot[static_cast<uint64_t>(x[i]) - static_cast<uint64_t>(lo)];
-            if (c < 0) {
-                c = static_cast<int64_t>(first.size());
-                first.push_back(i);
-            }
-            codes[i] = c;
-        }
-    } else {
-        CodeTable table(std::min<int64_t>(n, 1 << 16));
-        for (int64_t i = 0; i < n; ++i) codes[i] = table.code(static_cast<uint64_t>(x[i]), i, first);
-    }
-    return static_cast<int64_t>(first.size());
-}
 
 int64_t factorize_pairs(const int64_t *a, const int64_t *b, int64_t kb, int64_t n, int64_t *codes,
                         std::vector<int64_t> &first) {

@@ -11,10 +11,9 @@
 namespace kernels::group {
 
 // ---------------------------------------------------------------------------
-// Factorisation: codes in order of first appearance, missing (NaN) as -1, 0.0 and -0.0
-// as one key. `first` receives the first row of every key, in code order.
-int64_t factorize_f64(const double *x, int64_t n, int64_t *codes, std::vector<int64_t> &first);
-int64_t factorize_i64(const int64_t *x, int64_t n, int64_t *codes, std::vector<int64_t> &first);
+// Factorisation (single columns: rolling.hpp's factorize_i64 / factorize_f64, codes in
+// order of first appearance, NaN as -1). `first` receives the first row of every code.
+//
 // Codes of the combination of two code arrays (missing when either is missing).
 int64_t factorize_pairs(const int64_t *a, const int64_t *b, int64_t kb, int64_t n, int64_t *codes,
                         std::vector<int64_t> &first);

@@ -16,6 +16,7 @@
 
 #include "kernels/elementwise.hpp"
 #include "kernels/group.hpp"
+#include "kernels/rolling.hpp"
 
 namespace lexiform {
 
@@ -196,12 +197,14 @@ Keys factorize(py::handle series, bool sorted) {
         const py::ssize_t size = arr.dtype().itemsize();
         if (kind == 'f' && size == 8) {
             F64 x = F64::ensure(arr);
-            keys.k = kg::factorize_f64(x.data(), n, codes, keys.first);
+            keys.k = orbx::kernels::factorize_f64(x.data(), n, codes);
+            kg::first_rows(codes, n, keys.k, keys.first);
             if (sorted) keys.perm = kg::sort_keys_f64(x.data(), keys.first);
             done = true;
         } else if (kind == 'b' || (kind == 'i') || (kind == 'u' && size < 8)) {
             I64 x = I64::ensure(arr);
-            keys.k = kg::factorize_i64(x.data(), n, codes, keys.first);
+            keys.k = orbx::kernels::factorize_i64(x.data(), n, codes);
+            kg::first_rows(codes, n, keys.k, keys.first);
             if (sorted) keys.perm = kg::sort_keys_i64(x.data(), keys.first);
             done = true;
         } else if (kind == 'O' && arr.ndim() == 1 && factorize_objects(arr, codes, keys.first)) {
