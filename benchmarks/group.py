@@ -133,8 +133,8 @@ def main(only=()):
             continue
         for road in (("absent",) if name == "histstat" else ("absent", "present")):
             store = stored(name, df) if road == "present" else {}
-            ours = seconds(name, "ours", road, df, store, 5)
-            theirs = seconds(name, "oracle", road, df, store, 2)
+            ours = seconds(name, "ours", road, df, store, 7)
+            theirs = seconds(name, "oracle", road, df, store, 3)
             mem_ours, mem_theirs = peak(name, "ours", road), peak(name, "oracle", road)
             label = name if name == "histstat" else f"{name}, store {road}"
             rows.append((label, ours, theirs, mem_ours, mem_theirs))

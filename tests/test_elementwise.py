@@ -367,6 +367,30 @@ def test_non_text_label(op):
         assert ours[0].columns[-1] == f"{op}###0$$$"
 
 
+@pytest.mark.parametrize("op", oracle.BINARY + ["softmax"])
+def test_joined_name_is_built_before_any_column_is_read(op):
+    """A label that cannot be joined fails with a TypeError even when it names no column."""
+    df = pd.DataFrame({"a": [1.0, 2.0, 3.0]})
+    args = (0,) if op == "softmax" else (0, "a")
+    ours, ref = run(getattr(lexiform, op), df, args), run(getattr(oracle, op), df, args)
+    assert isinstance(ref[2], TypeError)
+    assert_same(ours, ref)
+
+
+@pytest.mark.parametrize("op", OPERATORS)
+def test_missing_numpy_global_fails_where_the_reference_does(op, monkeypatch):
+    """`np` is resolved as a global when it is used: without it the operators that need it
+    raise NameError, `divide` after writing its quotient with the infinities replaced."""
+    df = pd.DataFrame({"a": [1.0, -2.0, 0.0, np.nan], "b": [0.0, 4.0, 0.0, 1.0]})
+    monkeypatch.delattr(lexiform, "np")
+    monkeypatch.delattr(oracle, "np")
+    ours, ref = run(getattr(lexiform, op), df, call_args(op)), run(getattr(oracle, op), df, call_args(op))
+    assert_same(ours, ref, exact=True)
+    if op == "divide":
+        assert isinstance(ours[2], NameError)
+        np.testing.assert_array_equal(ours[0]["divide###a|||b$$$"], [1e12, -0.5, np.nan, np.nan])
+
+
 @pytest.mark.parametrize("op", OPERATORS)
 def test_signature_and_call_errors(op):
     func = getattr(lexiform, op)

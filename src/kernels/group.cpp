@@ -64,45 +64,6 @@ private:
     size_t used_ = 0;
 };
 
-inline uint64_t bits(double v) {
-    if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one key
-    uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
-}
-
-// NumPy's pairwise summation (add.reduce of a contiguous float64 array) of f(a[i]).
-template <typename F>
-double pairwise_sum(const double *a, int64_t n, F f) {
-    if (n < 8) {
-        double res = 0.;
-        for (int64_t i = 0; i < n; ++i) res += f(a[i]);
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = f(a[j]);
-        int64_t i;
-        for (i = 8; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += f(a[i + j]);
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += f(a[i]);
-        return res;
-    }
-    int64_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2, f) + pairwise_sum(a + n2, n - n2, f);
-}
-
-// A whole-array sum as NumPy 1.23 reduces it: pairwise within buffers of 8192 values,
-// the buffers' sums added in order to 0.
-template <typename F>
-double numpy_sum(const double *a, int64_t n, F f) {
-    double res = 0.;
-    for (int64_t i = 0; i < n; i += 8192) res += pairwise_sum(a + i, std::min<int64_t>(8192, n - i), f);
-    return res;
-}
-
 // Median of a scratch buffer (reordered).
 double median_of(double *v, int64_t m) {
     if (m == 0) return kNaN;
@@ -118,43 +79,6 @@ double median_of(double *v, int64_t m) {
 
 // ---------------------------------------------------------------------------
 // Factorisation
-
-int64_t factorize_f64(const double *x, int64_t n, int64_t *codes, std::vector<int64_t> &first) {
-    first.clear();
-    CodeTable table(std::min<int64_t>(n, 1 << 16));
-    for (int64_t i = 0; i < n; ++i) {
-        double v = x[i];
-        codes[i] = std::isnan(v) ? -1 : table.code(bits(v), i, first);
-    }
-    return static_cast<int64_t>(first.size());
-}
-
-int64_t factorize_i64(const int64_t *x, int64_t n, int64_t *codes, std::vector<int64_t> &first) {
-    first.clear();
-    if (n == 0) return 0;
-    int64_t lo = x[0], hi = x[0];
-    for (int64_t i = 1; i < n; ++i) {
-        lo = std::min(lo, x[i]);
-        hi = std::max(hi, x[i]);
-    }
-    // A dense range is looked up directly; anything else goes through the hash table.
-    uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-    if (span < static_cast<uint64_t>(std::max<int64_t>(4 * n, 1 << 16))) {
-        std::vector<int64_t> slot(span + 1, -1);
-        for (int64_t i = 0; i < n; ++i) {
-            int64_t &c = slot[static_cast<uint64_t>(x[i]) - static_cast<uint64_t>(lo)];
-            if (c < 0) {
-                c = static_cast<int64_t>(first.size());
-                first.push_back(i);
-            }
-            codes[i] = c;
-        }
-    } else {
-        CodeTable table(std::min<int64_t>(n, 1 << 16));
-        for (int64_t i = 0; i < n; ++i) codes[i] = table.code(static_cast<uint64_t>(x[i]), i, first);
-    }
-    return static_cast<int64_t>(first.size());
-}
 
 int64_t factorize_pairs(const int64_t *a, const int64_t *b, int64_t kb, int64_t n, int64_t *codes,
                         std::vector<int64_t> &first) {
@@ -345,6 +269,22 @@ void group_nunique(const int64_t *g, const int64_t *id, int64_t n, int64_t k, in
     }
 }
 
+bool rows_sharing_i64(const int64_t *x, int64_t n, double *out) {
+    if (n == 0) return true;
+    int64_t lo = x[0], hi = x[0];
+    for (int64_t i = 1; i < n; ++i) {
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+    }
+    uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (span >= static_cast<uint64_t>(std::max<int64_t>(4 * n, 1 << 16))) return false;
+    std::vector<int64_t> count(span + 1, 0);
+    for (int64_t i = 0; i < n; ++i) ++count[static_cast<uint64_t>(x[i]) - static_cast<uint64_t>(lo)];
+    for (int64_t i = 0; i < n; ++i)
+        out[i] = static_cast<double>(count[static_cast<uint64_t>(x[i]) - static_cast<uint64_t>(lo)]);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Row mapping and column statistics
 
@@ -356,24 +296,6 @@ bool any_nan(const double *x, int64_t n, int64_t stride) {
     for (int64_t i = 0; i < n; ++i)
         if (std::isnan(x[i * stride])) return true;
     return false;
-}
-
-void standardize(double *x, int64_t n) {
-    // Series.mean and Series.std: the sums run over the column with its missing values
-    // as 0, the counts leave them out.
-    int64_t count = 0;
-    for (int64_t i = 0; i < n; ++i) count += x[i] == x[i];
-    double mean = count ? numpy_sum(x, n, [](double v) { return v == v ? v : 0.0; }) / static_cast<double>(count)
-                        : kNaN;
-    double sd = kNaN;
-    if (count > 1) {
-        double ss = numpy_sum(x, n, [mean](double v) {
-            double d = mean - v;
-            return v == v ? d * d : 0.0;
-        });
-        sd = std::sqrt(ss / static_cast<double>(count - 1));
-    }
-    for (int64_t i = 0; i < n; ++i) x[i] = (x[i] - mean) / sd;
 }
 
 namespace {

@@ -11,10 +11,9 @@
 namespace kernels::group {
 
 // ---------------------------------------------------------------------------
-// Factorisation: codes in order of first appearance, missing (NaN) as -1, 0.0 and -0.0
-// as one key. `first` receives the first row of every key, in code order.
-int64_t factorize_f64(const double *x, int64_t n, int64_t *codes, std::vector<int64_t> &first);
-int64_t factorize_i64(const int64_t *x, int64_t n, int64_t *codes, std::vector<int64_t> &first);
+// Factorisation (single columns: rolling.hpp's factorize_i64 / factorize_f64, codes in
+// order of first appearance, NaN as -1). `first` receives the first row of every code.
+//
 // Codes of the combination of two code arrays (missing when either is missing).
 int64_t factorize_pairs(const int64_t *a, const int64_t *b, int64_t kb, int64_t n, int64_t *codes,
                         std::vector<int64_t> &first);
@@ -46,15 +45,18 @@ void group_median_f64(const double *x, const int64_t *codes, int64_t n, int64_t 
 // Distinct identifier codes (>= 0) per group; kid = number of identifier codes.
 void group_nunique(const int64_t *g, const int64_t *id, int64_t n, int64_t k, int64_t kid, int64_t *out);
 
+// Per row, how many rows hold its value, for integers of a dense range (counted by value,
+// no codes needed). False, with nothing written, when the range is not dense.
+bool rows_sharing_i64(const int64_t *x, int64_t n, double *out);
+
 // ---------------------------------------------------------------------------
 // Row mapping: out[i] = vals[codes[i]], or `missing` where codes[i] < 0.
 void gather_f64(const double *vals, const int64_t *codes, int64_t n, double missing, double *out);
 
 // ---------------------------------------------------------------------------
-// Column statistics as a pandas Series computes them (strided input allowed).
+// Column statistics as a pandas Series computes them (strided input allowed); the
+// standardisation is elementwise.hpp's mean_std and standardize.
 bool any_nan(const double *x, int64_t n, int64_t stride);
-// (x - mean) / std in place, mean and sample std over the non-missing values.
-void standardize(double *x, int64_t n);
 // Median of the non-missing values (NaN when there are none).
 double nanmedian(const double *x, int64_t n, int64_t stride);
 void fill_nan(double *x, int64_t n, int64_t stride, double v);

@@ -24,7 +24,12 @@ namespace {
 
 namespace k = orbx::kernels;
 
-py::object global(const char *name) { return module().attr(name); }
+// A module-level name as the interpreter resolves a global: a missing one is a NameError.
+py::object global(const char *name) {
+    PyObject *v = PyDict_GetItemString(PyModule_GetDict(module().ptr()), name);
+    if (!v) orbx::raise(PyExc_NameError, "name '%s' is not defined", name);
+    return py::reinterpret_borrow<py::object>(v);
+}
 
 // Two operands: the labels joined by the feature separator (text labels only).
 py::object joined_name(const char *cls, const char *member, py::handle c1, py::handle c2) {
@@ -162,6 +167,13 @@ py::object binary(PyObject *(*f)(PyObject *, PyObject *), py::handle a, py::hand
 bool arith_fast(const ArithOp &op, py::handle df, const py::object &name, py::handle c1,
                 py::handle c2) {
     const bool divide = op.op == k::Arith::Divide;
+    // The gaps of a quotient are found as the module's `np.nan`: only NumPy's own is the
+    // NaN the kernel replaces (a missing `np` fails on the library road, after the
+    // quotient and its infinities are written).
+    if (divide) {
+        PyObject *np = PyDict_GetItemString(PyModule_GetDict(module().ptr()), "np");
+        if (np != numpy_module().ptr()) return false;
+    }
     NumPair p;
     if (!p.init(c1, c2, divide)) return false;
     py::array_t<double> out(static_cast<py::ssize_t>(p.n));

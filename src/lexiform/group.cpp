@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "kernels/elementwise.hpp"
 #include "kernels/group.hpp"
+#include "kernels/rolling.hpp"
 
 namespace lexiform {
 
@@ -195,12 +197,14 @@ Keys factorize(py::handle series, bool sorted) {
         const py::ssize_t size = arr.dtype().itemsize();
         if (kind == 'f' && size == 8) {
             F64 x = F64::ensure(arr);
-            keys.k = kg::factorize_f64(x.data(), n, codes, keys.first);
+            keys.k = orbx::kernels::factorize_f64(x.data(), n, codes);
+            kg::first_rows(codes, n, keys.k, keys.first);
             if (sorted) keys.perm = kg::sort_keys_f64(x.data(), keys.first);
             done = true;
         } else if (kind == 'b' || (kind == 'i') || (kind == 'u' && size < 8)) {
             I64 x = I64::ensure(arr);
-            keys.k = kg::factorize_i64(x.data(), n, codes, keys.first);
+            keys.k = orbx::kernels::factorize_i64(x.data(), n, codes);
+            kg::first_rows(codes, n, keys.k, keys.first);
             if (sorted) keys.perm = kg::sort_keys_i64(x.data(), keys.first);
             done = true;
         } else if (kind == 'O' && arr.ndim() == 1 && factorize_objects(arr, codes, keys.first)) {
@@ -374,6 +378,12 @@ py::object current_stat(py::handle table, py::handle num_col, py::handle group_c
     py::list by;
     by.append(group_col);
     return table.attr("groupby")(by)[num_col].attr("agg")(stat).attr("rename")(series_name);
+}
+
+// (x - mean) / std in place, as a Series computes its mean and sample deviation.
+void standardize(double *x, int64_t n) {
+    namespace ke = orbx::kernels;
+    ke::standardize(x, static_cast<size_t>(n), ke::mean_std(x, static_cast<size_t>(n)), x);
 }
 
 // ---------------------------------------------------------------------------
@@ -601,7 +611,7 @@ py::object count(const orbx::Args &a) {
         auto cols = attach(df, col, {py::reinterpret_borrow<py::object>(col)}, keys, comb);
         values = float_by_row(keys, cols.back().second);
     }
-    kg::standardize(values.mutable_data(), n);
+    standardize(values.mutable_data(), n);
     py::object out = new_table(df);
     append_own_column(out, name, values);
     median_fill(out);
@@ -686,7 +696,7 @@ py::object crosscount(const orbx::Args &a) {
         if (contains(df.attr("columns"), name)) raise_key_error(name);
         values = float_by_row(pair, attach(df, col_list, cols, pair, comb).back().second);
     }
-    kg::standardize(values.mutable_data(), n);
+    standardize(values.mutable_data(), n);
     py::object out = new_table(df);
     append_own_column(out, name, values);
     median_fill(out);
@@ -785,7 +795,7 @@ py::object aggregate(const orbx::Args &a) {
                 // Values per row straight from the per-group ones, standardised before
                 // they go into the table.
                 py::array_t<double> v = spread(gkeys, per_code.data());
-                kg::standardize(v.mutable_data(), v.size());
+                standardize(v.mutable_data(), v.size());
                 append_own_column(table, name, v);
                 continue;
             }
@@ -805,7 +815,7 @@ py::object aggregate(const orbx::Args &a) {
         for (const auto &kv : added) {
             if (kv.first.equal(name)) {
                 py::array_t<double> v = float_by_row(gkeys, kv.second);
-                kg::standardize(v.mutable_data(), v.size());
+                standardize(v.mutable_data(), v.size());
                 append_own_column(table, kv.first, v);
                 found = true;
             } else {
@@ -882,16 +892,22 @@ py::object histstat(const orbx::Args &a) {
 
     // Rows sharing each row's identifier, over the whole table.
     py::object ids_col = df[id_col];
-    Keys ids = factorize(ids_col, false);
-    const int64_t n = ids.codes.size();
-    std::vector<int64_t> per_id(ids.k);
-    kg::group_count(ids.c(), n, ids.k, per_id.data());
+    const int64_t n = length(ids_col);
     py::array_t<double> temp(n);
-    {
+    bool int_counts = true, counted = false;
+    py::object id_values = ids_col.attr("_values");
+    if (py::isinstance<py::array>(id_values) && py::reinterpret_borrow<py::array>(id_values).dtype().kind() == 'i') {
+        I64 x = I64::ensure(id_values);
+        counted = kg::rows_sharing_i64(x.data(), n, temp.mutable_data());
+    }
+    if (!counted) {
+        Keys ids = factorize(ids_col, false);
+        std::vector<int64_t> per_id(ids.k);
+        kg::group_count(ids.c(), n, ids.k, per_id.data());
         std::vector<double> v(per_id.begin(), per_id.end());
         kg::gather_f64(v.data(), ids.c(), n, std::nan(""), temp.mutable_data());
+        int_counts = ids.miss < 0;
     }
-    const bool int_counts = ids.miss < 0;
     py::str temp_label("temp_count");
     // The counts go into the table as "temp_count" only where they are read from it (the
     // pandas road of the statistics) or left behind (a failure): a successful call

@@ -1,9 +1,12 @@
 """pandas 1.5.3 references of the element-wise and pairwise operators.
 
 Each function is the operator written as the plain pandas/NumPy expression that defines
-it: it changes the table it is given and returns it, like the operator. Tests and the
+it: it changes the table it is given and returns it, like the operator, and builds the
+column name before it reads any column. Tests and the
 benchmark run the operator and its reference on copies of the same table.
 """
+
+import math
 
 import numpy as np
 from scipy import stats
@@ -46,60 +49,71 @@ def multiply(df, a, b):
 def divide(df, a, b):
     name = _name2("divide", a, b)
     df[name] = df[a] / df[b]
-    df[name] = df[name].replace(np.inf, 1e12)
-    df[name] = df[name].replace(-np.inf, -1e12)
+    # Only the gaps are found through the module's `np`.
+    df[name] = df[name].replace(math.inf, 1e12)
+    df[name] = df[name].replace(-math.inf, -1e12)
     df[name] = df[name].replace(np.nan, 0)
     return _standardise(df, name)
 
 
 def minimize(df, a, b):
-    df[_name2("minimize", a, b)] = np.min([df[a], df[b]], axis=0)
+    name = _name2("minimize", a, b)
+    df[name] = np.min([df[a], df[b]], axis=0)
     return df
 
 
 def maximize(df, a, b):
-    df[_name2("maximize", a, b)] = np.max([df[a], df[b]], axis=0)
+    name = _name2("maximize", a, b)
+    df[name] = np.max([df[a], df[b]], axis=0)
     return df
 
 
 def sine(df, a):
-    df[_name1("sine", a)] = np.sin(df[a])
+    name = _name1("sine", a)
+    df[name] = np.sin(df[a])
     return df
 
 
 def cosine(df, a):
-    df[_name1("cosine", a)] = np.cos(df[a])
+    name = _name1("cosine", a)
+    df[name] = np.cos(df[a])
     return df
 
 
 def round(df, a):  # noqa: A001 - the operator's own name
-    df[_name1("round", a)] = np.round(df[a])
+    name = _name1("round", a)
+    df[name] = np.round(df[a])
     return df
 
 
 def quadratic(df, a):
-    df[_name1("quadratic", a)] = df[a] ** 2
+    name = _name1("quadratic", a)
+    df[name] = df[a] ** 2
     return df
 
 
 def residual(df, a):
+    name = _name1("residual", a)
     decimal_parts, integer_parts = np.modf(df[a])
-    df[_name1("residual", a)] = decimal_parts
+    df[name] = decimal_parts
     return df
 
 
 def square_root(df, a):
-    df[_name1("square_root", a)] = np.sqrt(df[a] - np.min(df[a]))
+    name = _name1("square_root", a)
+    df[name] = np.sqrt(df[a] - np.min(df[a]))
     return df
 
 
 def log(df, a):
-    df[_name1("log", a)] = np.log(1e-6 + df[a] - np.min(df[a]))
+    name = _name1("log", a)
+    df[name] = np.log(1e-6 + df[a] - np.min(df[a]))
     return df
 
 
 def percentile(df, a):
-    df[_name1("percentile", a)] = df[a].rank(pct=True)
+    name = _name1("percentile", a)
+    df[name] = df[a].rank(pct=True)
     return df
 
 
@@ -107,7 +121,8 @@ def sigmoid(df, a):
     def _sigmoid(x):
         return 1 / (1 + np.exp(-x))
 
-    df[_name1("sigmoid", a)] = df[a].apply(lambda x: _sigmoid(x))
+    name = _name1("sigmoid", a)
+    df[name] = df[a].apply(lambda x: _sigmoid(x))
     return df
 
 
@@ -116,13 +131,15 @@ def softmax(df, a):
         e_x = np.exp(x - np.max(x))
         return e_x / e_x.sum()
 
-    df[_name1("softmax", SEP.join([a]))] = _softmax(df[a].values)
+    name = _name1("softmax", SEP.join([a]))
+    df[name] = _softmax(df[a].values)
     return df
 
 
 def entropy(df, a):
+    name = _name1("entropy", a)
     temp = LabelEncoder().fit_transform(df[a])
-    df[_name1("entropy", a)] = stats.entropy(temp)
+    df[name] = stats.entropy(temp)
     return df
 
 
@@ -133,23 +150,27 @@ def combine(df, a, b):
 
 
 def bigger(df, a, b):
-    df[_name1("bigger", SEP.join([a, b]))] = df[a] > df[b]
+    name = _name1("bigger", SEP.join([a, b]))
+    df[name] = df[a] > df[b]
     return df
 
 
 def smaller(df, a, b):
-    df[_name1("smaller", SEP.join([a, b]))] = df[a] < df[b]
+    name = _name1("smaller", SEP.join([a, b]))
+    df[name] = df[a] < df[b]
     return df
 
 
 def equal(df, a, b):
-    df[_name1("equal", SEP.join([a, b]))] = df[a] == df[b]
+    name = _name1("equal", SEP.join([a, b]))
+    df[name] = df[a] == df[b]
     return df
 
 
 def orop(df, a, b):
+    name = _name1("orop", SEP.join([a, b]))
     mean_val = np.mean(df[a] + df[b])
-    df[_name1("orop", SEP.join([a, b]))] = (df[a] > mean_val) | (df[b] > mean_val)
+    df[name] = (df[a] > mean_val) | (df[b] > mean_val)
     return df
 
 
