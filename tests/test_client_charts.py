@@ -69,6 +69,22 @@ def test_classification_only(client, calls, method, args):
     assert calls == []
 
 
+def test_without_assertions_the_task_is_not_read(py_run, results):
+    out = py_run(
+        """
+        import sys
+        import orbilux.orbilux as m
+        m.plot_roc_curve = m.plot_confusion_matrix = lambda *a: print("drawn", len(a))
+        z = m.zephlin(sys.argv[1])
+        z.plot_roc_curve([0, 1], [[0.4, 0.6], [0.7, 0.3]])
+        del z.task
+        z.plot_confusion_matrix([0, 1], [1, 1])
+        """,
+        args=[results.folder("regression")], flags=["-O"],
+    )
+    assert out.stdout.split("\n")[:2] == ["drawn 5", "drawn 7"]
+
+
 def test_roc_curve_class_count(client, calls):
     y = pd.Series([0, 2, 1, 2])
     client.plot_roc_curve(y, np.zeros((4, 3)))

@@ -148,7 +148,30 @@ def test_automl_branch_runs_the_model_preprocessing(results, open_client):
     assert "sales" not in no_label.columns
 
 
+@pytest.mark.parametrize("kind,automl_running", [("binary", False), ("timeseries", True)])
+def test_return_y_is_asked_for_its_truth_after_the_preparation(results, open_client, kind, automl_running):
+    z = open_client(results.folder(kind, automl_running))
+    raw = results.raw(kind)
+    coded = next(c for c in raw.columns if raw[c].dtype == object and c in z.lec_record_dt and c != z.time_index)
+    with pytest.raises(ValueError, match="truth value"):
+        z.preprocess(raw, return_y=np.array([True, False]))
+    assert raw[coded].dtype != object  # prepared in place before the question came up
+
+
 # ---------------------------------------------------------------------------- predict
+
+def test_prediction_prepares_through_the_client_preprocess(results, binary):
+    seen = []
+    real = binary.preprocess
+
+    def spy(table, return_y=False):
+        seen.append(return_y)
+        return real(table, return_y=return_y)
+
+    binary.preprocess = spy
+    binary.predict(results.raw("binary"))
+    binary.predict_proba(results.raw("binary"))
+    assert seen == [True, True]
 
 def _forms(raw, tmp_path):
     csv = str(tmp_path / "t.csv")
@@ -248,3 +271,18 @@ def test_validation_file_must_exist(results, open_client, tmp_path):
     z.training_data = 1
     with pytest.raises(AssertionError, match="请保证result内的文件保持不变。"):
         z._validation_data()
+
+
+def test_validation_preconditions_are_not_looked_at_without_assertions(py_run, results):
+    out = py_run(
+        """
+        import sys
+        import orbilux.orbilux as m
+        z = m.zephlin(sys.argv[1])
+        del z.training_data
+        X, y = z._validation_data()
+        print(len(X) == len(y) > 0)
+        """,
+        args=[results.folder("binary")], flags=["-O"],
+    )
+    assert out.stdout.strip() == "True"

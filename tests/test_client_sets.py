@@ -147,3 +147,30 @@ def test_failed_loading_keeps_the_earlier_table(client, tmp_path):
     with pytest.raises(FileNotFoundError):
         client.get_train_validation_data(str(tmp_path / "none.csv"))
     assert client.training_data == "earlier"
+
+
+def _endless():
+    while True:
+        yield None
+
+
+@pytest.mark.parametrize("parts,message", [
+    ((1, 2, 3), "need more than 3 values to unpack"),
+    ([1], "need more than 1 value to unpack"),
+    (iter(()), "need more than 0 values to unpack"),
+    ((1, 2, 3, 4, 5), "too many values to unpack (expected 4)"),
+    (_endless(), "too many values to unpack (expected 4)"),  # read only one item past the four
+])
+def test_split_results_that_do_not_unpack(results, client, tmp_path, parts, message):
+    client._split_train_test = lambda X, y, split_type: parts
+    with pytest.raises(ValueError) as err:
+        client.get_train_validation_data(_csv(results, "binary", tmp_path))
+    assert str(err.value) == message
+
+
+def test_validation_pair_that_does_not_unpack(results, open_client, tmp_path):
+    z = open_client(results.folder("binary", automl_running=True))
+    z._validation_data = lambda: ("features",)
+    with pytest.raises(ValueError) as err:
+        z.get_train_validation_data(_csv(results, "binary", tmp_path))
+    assert str(err.value) == "need more than 1 value to unpack"

@@ -9,6 +9,11 @@ namespace {
 
 const char *kNotClassification = "该任务识别到不是分类任务，请确认任务类型！";
 
+// Under python -O the task is not even read, let alone compared.
+void assert_classification(py::handle self) {
+    if (orbx::assertions_enabled()) orbx::check_assert(is_classification(self), kNotClassification);
+}
+
 }  // namespace
 
 py::object plot_box(const Args &a) {
@@ -31,7 +36,7 @@ py::object plot_trend_comparison(const Args &a) {
 
 py::object plot_roc_curve(const Args &a) {
     py::handle self = a[0], y_true = a[1];
-    orbx::check_assert(is_classification(self), kNotClassification);
+    assert_classification(self);
     py::object n_classes = a.get(3);
     if (n_classes.is_none()) n_classes = py::int_(py::len(global("np").attr("unique")(y_true)));
     global("plot_roc_curve")(y_true, a[2], n_classes, a[4], a[5]);
@@ -40,7 +45,7 @@ py::object plot_roc_curve(const Args &a) {
 
 py::object plot_confusion_matrix(const Args &a) {
     py::handle self = a[0], y_true = a[1], y_pred = a[2];
-    orbx::check_assert(is_classification(self), kNotClassification);
+    assert_classification(self);
     // The matrix covers the labels of both inputs, so the tick labels must too: a label
     // seen only among the predictions would otherwise shift every row after it.
     py::object classes = global("np").attr("union1d")(y_true, y_pred);

@@ -14,17 +14,19 @@ py::object drop_columns(py::handle df, py::handle name, bool inplace) {
 // preprocess, with or without the model's own task preprocessing. FLAML's
 // AutoML.predict/predict_proba already run that preprocessing with the model's
 // transformer, so the prediction road must not run it a second time.
-py::object prepare(py::handle self, py::handle input, bool return_y, bool model_preprocessing) {
+py::object prepare(py::handle self, py::handle input, py::handle return_y, bool model_preprocessing) {
     py::object pd = global("pd");
     bool is_text = PyUnicode_Check(input.ptr());
     orbx::check_assert(is_text || is_instance(input, pd.attr("DataFrame")), "请输入数据集路径 或 pd.DataFrame");
     py::object df = is_text ? pd.attr("read_csv")(input) : py::reinterpret_borrow<py::object>(input);
-    py::object target = self.attr("target_name");
+    // The truth of return_y is asked only once the table has been prepared.
     if (model_preprocessing && truthy(self.attr("automl_running"))) {
         py::object task_preprocess = self.attr("model").attr("_state").attr("task").attr("preprocess");
         py::object prepared = self.attr("_process_data")(df);
         py::object feature = task_preprocess(prepared, self.attr("model").attr("_transformer"));
-        if (return_y && contains(df.attr("columns"), target)) {
+        if (!truthy(return_y)) return feature;
+        py::object target = self.attr("target_name");
+        if (contains(df.attr("columns"), target)) {
             py::object label = df[target];
             feature = pd.attr("concat")(list_of({feature.attr("reset_index")(py::arg("drop") = true),
                                                  label.attr("reset_index")(py::arg("drop") = true)}),
@@ -33,8 +35,18 @@ py::object prepare(py::handle self, py::handle input, bool return_y, bool model_
         return feature;
     }
     py::object feature = self.attr("_process_data")(df);
-    if (!return_y && contains(feature.attr("columns"), target)) feature = drop_columns(feature, target, false);
+    if (!truthy(return_y)) {
+        py::object target = self.attr("target_name");
+        if (contains(feature.attr("columns"), target)) feature = drop_columns(feature, target, false);
+    }
     return feature;
+}
+
+// The prediction road's preparation: the client's own preprocess, unless the model will
+// run its task preprocessing itself.
+py::object prepare_for_model(py::handle self, py::handle table) {
+    if (truthy(self.attr("automl_running"))) return prepare(self, table, py::bool_(true), false);
+    return self.attr("preprocess")(table, py::arg("return_y") = true);
 }
 
 py::object predict_with(const Args &a, const char *method) {
@@ -42,15 +54,15 @@ py::object predict_with(const Args &a, const char *method) {
     py::object pd = global("pd");
     py::object df;
     if (PyUnicode_Check(input.ptr())) {
-        df = prepare(self, self.attr("_load_data_from_file")(input), true, false);
+        df = prepare_for_model(self, self.attr("_load_data_from_file")(input));
     } else if (is_instance(input, pd.attr("DataFrame"))) {
         // A table with the model's column count is taken as already prepared.
         if (py::len(self.attr("model").attr("feature_names_in_")) == py::len(input.attr("columns")))
             df = py::reinterpret_borrow<py::object>(input);
         else
-            df = prepare(self, input, true, false);
+            df = prepare_for_model(self, input);
     } else if (is_instance(input, global("np").attr("ndarray"))) {
-        df = prepare(self, pd.attr("DataFrame")(input), true, false);
+        df = prepare_for_model(self, pd.attr("DataFrame")(input));
     } else {
         raise_text(PyExc_TypeError, py::str("请输入数据集路径、pd.DataFrame 或 np.ndarray，而不是 {}。")
                                         .format(py::str(reinterpret_cast<PyObject *>(Py_TYPE(input.ptr())))));
@@ -111,7 +123,7 @@ py::object process_data(const Args &a) {
     return df;
 }
 
-py::object preprocess(const Args &a) { return prepare(a[0], a[1], truthy(a[2]), true); }
+py::object preprocess(const Args &a) { return prepare(a[0], a[1], a[2], true); }
 
 py::object predict(const Args &a) { return predict_with(a, "predict"); }
 
@@ -119,7 +131,9 @@ py::object predict_proba(const Args &a) { return predict_with(a, "predict_proba"
 
 py::object validation_data(const Args &a) {
     py::handle self = a[0];
-    orbx::check_assert(!self.attr("training_data").is_none(), "请先使用load_training_data上传训练时的数据");
+    // Under python -O neither precondition is looked at, not even the attribute.
+    if (orbx::assertions_enabled())
+        orbx::check_assert(!self.attr("training_data").is_none(), "请先使用load_training_data上传训练时的数据");
     py::object os_path = global("os").attr("path");
     py::object val_path = os_path.attr("join")(self.attr("path"), "automl", "val_res");
     if (orbx::assertions_enabled())

@@ -48,10 +48,33 @@ py::object with_open_rb(py::handle path, const std::function<py::object(py::hand
 }
 
 py::tuple unpack(py::handle seq, size_t n) {
-    py::tuple items(py::reinterpret_borrow<py::object>(seq));
-    if (items.size() > n) orbx::raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    if (items.size() < n)
-        orbx::raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, items.size());
+    auto too_many = [n]() { orbx::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)n); };
+    auto too_few = [](Py_ssize_t got) {
+        orbx::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
+    };
+    if (PyTuple_CheckExact(seq.ptr()) || PyList_CheckExact(seq.ptr())) {
+        Py_ssize_t size = Py_SIZE(seq.ptr());
+        if (size > (Py_ssize_t)n) too_many();
+        if (size < (Py_ssize_t)n) too_few(size);
+        return py::tuple(py::reinterpret_borrow<py::object>(seq));
+    }
+    // Any other iterable is read item by item, and only one item past the expected count.
+    py::iterator it = py::iter(seq);
+    py::tuple items(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            too_few((Py_ssize_t)i);
+        }
+        PyTuple_SET_ITEM(items.ptr(), i, item);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        too_many();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
     return items;
 }
 
