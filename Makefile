@@ -40,7 +40,7 @@ $(VENV)/.installed: requirements.txt requirements-build.txt
 	touch $@
 
 bench: build
-	$(VPY) -m benchmarks
+	for f in benchmarks/*.py; do $(VPY) $$f || exit 1; done
 
 clean:
 	rm -rf _build
