@@ -387,6 +387,25 @@ def test_failures_leave_the_table_unchanged(config, what, op, operands, group, e
     pd.testing.assert_frame_equal(df, before)
 
 
+# Two faults at once: which one is raised shows the order of the lookups, int(d) and the
+# window check; a group column without values never reaches ts_o's per-group conversion.
+BAD_OPERANDS = [("nope", "x"), ("nope", "-1"), ("x", "x"), ("x", "-1"), ("x", "2")]
+BAD_PAIRS = [("nope", "y", "x"), ("x", "nope", "x"), ("x", "nope", "-1"), ("x", "y", "x"), ("x", "y", "-1")]
+
+
+@pytest.mark.parametrize("group", [None, "g", "h", "gn"])
+@pytest.mark.parametrize("op", ALL_OPS)
+def test_failure_order_matches_pandas(config, op, group):
+    config(group)
+    df = pd.DataFrame({"x": [1.0, 2, 3], "y": [1.0, 0, 1], "g": [1, 1, 2], "gn": [None] * 3})
+    for operands in BAD_PAIRS if op in W.PAIR_OPS else BAD_OPERANDS:
+        if op in W.PAIR_OPS:
+            reference = lambda: W.pair(df, op, *operands, group)  # noqa: E731
+        else:
+            reference = lambda: (W.lag if op in W.LAG_OPS else W.rolling)(df, op, *operands, group)  # noqa: E731
+        check_against(reference, lambda: call(op, df.copy(), *operands), f"{op} {operands}")
+
+
 @pytest.mark.parametrize("op", ALL_OPS)
 def test_name_is_built_before_the_configuration_is_read(config, op):
     reads = config(fails=True)
