@@ -7,6 +7,7 @@ which the operators look up at every call; the real singleton is exercised in fr
 interpreters at the end.
 """
 
+import datetime
 import inspect
 import types
 
@@ -551,6 +552,27 @@ def test_date_part_unreadable_column_leaves_table(op):
     assert getattr(lexiform, op)(df, "date") is df
     assert list(df.columns) == ["date"]
     assert df["date"].tolist() == ["2021-03-15", "not a date"]
+
+
+@pytest.mark.parametrize("op", DATE_OPS)
+def test_date_part_error_after_conversion_passes_through(op):
+    # Mixed UTC offsets convert to plain datetime objects, which the dt accessor refuses:
+    # the conversion stays, no date column is added, and the error is the caller's.
+    df = pd.DataFrame({"date": ["2021-01-01 00:00+01:00", "2021-01-02 00:00+02:00"]})
+    with pytest.raises(AttributeError, match="Can only use .dt accessor"):
+        getattr(lexiform, op)(df, "date")
+    assert list(df.columns) == ["date"]
+    assert all(isinstance(v, datetime.datetime) for v in df["date"])
+
+
+def test_crossrank_and_date_parts_read_no_configuration(config):
+    reads = config(fails=True)
+    df = pd.DataFrame({"a": [1, 1, 2], "b": [3.0, 1, 2], "date": ["2021-01-01"] * 3})
+    lexiform.crossrank(df, "a", "b")
+    for op in DATE_OPS:
+        getattr(lexiform, op)(df, "date")
+    assert reads == []
+    assert len(df.columns) == 3 + 1 + len(DATE_OPS)
 
 
 @pytest.mark.parametrize("op", DATE_OPS)
