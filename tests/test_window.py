@@ -613,6 +613,22 @@ def test_date_part_signatures_and_help():
         lexiform.year(pd.DataFrame())
 
 
+@pytest.mark.parametrize(
+    "op,line",
+    [
+        ("day_of_year", "Converts the datetime column to the day of the year"),
+        ("day_of_week", "Converts the datatime column to the day of the week"),
+        ("month", "Converts the datatime column to the month of the year"),
+        ("year", "Converts the datatime column to the year"),
+    ],
+)
+def test_date_part_help_text(op, line):
+    lines = getattr(lexiform, op).__doc__.strip("\n").rstrip().splitlines()
+    assert [t.strip() for t in lines] == [line, "", "return:", "df"]
+    indent = [len(t) - len(t.lstrip()) for t in lines]
+    assert indent[3] > indent[2]
+
+
 # ---- the real configuration, in fresh interpreters -------------------------------------
 
 CONFIG = """\
