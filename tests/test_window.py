@@ -7,6 +7,7 @@ which the operators look up at every call; the real singleton is exercised in fr
 interpreters at the end.
 """
 
+import datetime
 import inspect
 import types
 
@@ -387,6 +388,25 @@ def test_failures_leave_the_table_unchanged(config, what, op, operands, group, e
     pd.testing.assert_frame_equal(df, before)
 
 
+# Two faults at once: which one is raised shows the order of the lookups, int(d) and the
+# window check; a group column without values never reaches ts_o's per-group conversion.
+BAD_OPERANDS = [("nope", "x"), ("nope", "-1"), ("x", "x"), ("x", "-1"), ("x", "2")]
+BAD_PAIRS = [("nope", "y", "x"), ("x", "nope", "x"), ("x", "nope", "-1"), ("x", "y", "x"), ("x", "y", "-1")]
+
+
+@pytest.mark.parametrize("group", [None, "g", "h", "gn"])
+@pytest.mark.parametrize("op", ALL_OPS)
+def test_failure_order_matches_pandas(config, op, group):
+    config(group)
+    df = pd.DataFrame({"x": [1.0, 2, 3], "y": [1.0, 0, 1], "g": [1, 1, 2], "gn": [None] * 3})
+    for operands in BAD_PAIRS if op in W.PAIR_OPS else BAD_OPERANDS:
+        if op in W.PAIR_OPS:
+            reference = lambda: W.pair(df, op, *operands, group)  # noqa: E731
+        else:
+            reference = lambda: (W.lag if op in W.LAG_OPS else W.rolling)(df, op, *operands, group)  # noqa: E731
+        check_against(reference, lambda: call(op, df.copy(), *operands), f"{op} {operands}")
+
+
 @pytest.mark.parametrize("op", ALL_OPS)
 def test_name_is_built_before_the_configuration_is_read(config, op):
     reads = config(fails=True)
@@ -535,6 +555,27 @@ def test_date_part_unreadable_column_leaves_table(op):
 
 
 @pytest.mark.parametrize("op", DATE_OPS)
+def test_date_part_error_after_conversion_passes_through(op):
+    # Mixed UTC offsets convert to plain datetime objects, which the dt accessor refuses:
+    # the conversion stays, no date column is added, and the error is the caller's.
+    df = pd.DataFrame({"date": ["2021-01-01 00:00+01:00", "2021-01-02 00:00+02:00"]})
+    with pytest.raises(AttributeError, match="Can only use .dt accessor"):
+        getattr(lexiform, op)(df, "date")
+    assert list(df.columns) == ["date"]
+    assert all(isinstance(v, datetime.datetime) for v in df["date"])
+
+
+def test_crossrank_and_date_parts_read_no_configuration(config):
+    reads = config(fails=True)
+    df = pd.DataFrame({"a": [1, 1, 2], "b": [3.0, 1, 2], "date": ["2021-01-01"] * 3})
+    lexiform.crossrank(df, "a", "b")
+    for op in DATE_OPS:
+        getattr(lexiform, op)(df, "date")
+    assert reads == []
+    assert len(df.columns) == 3 + 1 + len(DATE_OPS)
+
+
+@pytest.mark.parametrize("op", DATE_OPS)
 def test_date_part_missing_column(op):
     df = pd.DataFrame({"x": [1]})
     if op == "day_of_year":
@@ -570,6 +611,22 @@ def test_date_part_signatures_and_help():
     assert lexiform.month.__doc__.strip().startswith("Converts the datatime column to the month of the year")
     with pytest.raises(TypeError, match=r"year\(\) takes exactly 2 positional arguments"):
         lexiform.year(pd.DataFrame())
+
+
+@pytest.mark.parametrize(
+    "op,line",
+    [
+        ("day_of_year", "Converts the datetime column to the day of the year"),
+        ("day_of_week", "Converts the datatime column to the day of the week"),
+        ("month", "Converts the datatime column to the month of the year"),
+        ("year", "Converts the datatime column to the year"),
+    ],
+)
+def test_date_part_help_text(op, line):
+    lines = getattr(lexiform, op).__doc__.strip("\n").rstrip().splitlines()
+    assert [t.strip() for t in lines] == [line, "", "return:", "df"]
+    indent = [len(t) - len(t.lstrip()) for t in lines]
+    assert indent[3] > indent[2]
 
 
 # ---- the real configuration, in fresh interpreters -------------------------------------

@@ -40,12 +40,14 @@ def _by_position(df, group, compute):
 
 
 def rolling(df, op, col, d, group=None):
-    # decay_linear's weights are made first, before anything is read from the table
+    # decay_linear's weights are made first, before anything is read from the table;
+    # otherwise int(d) comes after the group and column lookups, as in the expressions
     extra = np.linspace(0.1, 1, int(d)) if op == "decay_linear" else None
-    n = int(d)
     if group is None:
-        return STATISTIC[op](df[col].rolling(n), extra).to_numpy()
-    df.groupby(group)[col].rolling(n)  # pandas' own checks of the window
+        return STATISTIC[op](df[col].rolling(int(d)), extra).to_numpy()
+    selected = df.groupby(group)[col]
+    n = int(d)
+    selected.rolling(n)  # pandas' own checks of the window
     return _by_position(
         df, group,
         lambda t: STATISTIC[op](t.groupby(group)[col].rolling(n), extra).reset_index(level=0, drop=True),
@@ -53,10 +55,13 @@ def rolling(df, op, col, d, group=None):
 
 
 def lag(df, op, col, d, group=None):
-    n = int(d)
     if group is None:
         s = df[col]
+        n = int(d)
         return (s - s.shift(n) if op == "delta" else s.shift(n)).to_numpy()
+    df.groupby(group)[col]  # pandas' own lookups come before int(d)
+    # ts_o converts the text inside its per-group function, once a group is there
+    n = None if op == "ts_o" else int(d)
 
     def compute(t):
         g = t.groupby(group)[col]
@@ -72,12 +77,14 @@ def lag(df, op, col, d, group=None):
 def pair(df, op, col1, col2, d, group=None):
     """Whole table: the pandas expression. Grouped: that expression within each group,
     scattered back by position (pandas' grouped form misaligns its partner series)."""
-    n = int(d)
     stat = PAIR_OPS[op]
     if group is None:
-        return getattr(df[col1].rolling(n), stat)(df[col2]).to_numpy()
+        return getattr(df[col1].rolling(int(d)), stat)(df[col2]).to_numpy()
+    selected = df.groupby(group)[col1]
+    n = int(d)
+    selected.rolling(n)  # pandas' own checks of the window
+    df[col2]  # the partner column is looked up last
     t = df.reset_index(drop=True)
-    t.groupby(group)[col1].rolling(n)  # pandas' own checks of the window
     out = np.full(len(t), np.nan)
     for _, idx in t.groupby(group).indices.items():
         sub = t.iloc[idx]
