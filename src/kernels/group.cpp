@@ -1,5 +1,7 @@
 #include "kernels/group.hpp"
 
+#include "kernels/code_table.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,57 +14,6 @@ namespace kernels::group {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-inline uint64_t mix(uint64_t z) {
-    z += 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
-// Open-addressing table from 64-bit keys to codes in order of first appearance.
-class CodeTable {
-public:
-    explicit CodeTable(int64_t expected) {
-        size_t cap = 16;
-        while (cap < static_cast<size_t>(expected) * 2) cap <<= 1;
-        slots_.assign(cap, Slot{0, -1});
-        mask_ = cap - 1;
-    }
-    // Code of `key`; a new key gets the next code and `row` as its first row.
-    int64_t code(uint64_t key, int64_t row, std::vector<int64_t> &first) {
-        size_t i = mix(key) & mask_;
-        while (slots_[i].code >= 0) {
-            if (slots_[i].key == key) return slots_[i].code;
-            i = (i + 1) & mask_;
-        }
-        int64_t c = static_cast<int64_t>(first.size());
-        first.push_back(row);
-        slots_[i] = Slot{key, c};
-        if (++used_ * 2 > slots_.size()) grow();
-        return c;
-    }
-
-private:
-    struct Slot {
-        uint64_t key;
-        int64_t code;
-    };
-    void grow() {
-        std::vector<Slot> old(slots_.size() * 2, Slot{0, -1});
-        old.swap(slots_);
-        mask_ = slots_.size() - 1;
-        for (const Slot &s : old) {
-            if (s.code < 0) continue;
-            size_t i = mix(s.key) & mask_;
-            while (slots_[i].code >= 0) i = (i + 1) & mask_;
-            slots_[i] = s;
-        }
-    }
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    size_t used_ = 0;
-};
 
 // Median of a scratch buffer (reordered).
 double median_of(double *v, int64_t m) {
@@ -102,13 +53,15 @@ int64_t factorize_pairs(const int64_t *a, const int64_t *b, int64_t kb, int64_t 
         }
         return static_cast<int64_t>(first.size());
     }
-    CodeTable table(std::min<int64_t>(n, 1 << 16));
+    orbx::kernels::CodeTable table(std::min<int64_t>(n, 1 << 16));
     for (int64_t i = 0; i < n; ++i) {
         if (a[i] < 0 || b[i] < 0) {
             codes[i] = -1;
             continue;
         }
-        codes[i] = table.code(static_cast<uint64_t>(a[i] * kb + b[i]), i, first);
+        int64_t c = table.code(static_cast<uint64_t>(a[i] * kb + b[i]));
+        if (c == static_cast<int64_t>(first.size())) first.push_back(i);
+        codes[i] = c;
     }
     return static_cast<int64_t>(first.size());
 }

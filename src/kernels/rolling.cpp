@@ -1,5 +1,7 @@
 #include "kernels/rolling.hpp"
 
+#include "kernels/code_table.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -413,52 +415,6 @@ void roll_corr(const double *x, const double *y, int64_t n, int64_t w, double *o
 
 // ---- groups ----------------------------------------------------------------------------
 
-namespace {
-
-inline uint64_t mix(uint64_t z) {
-    z += 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
-// Open addressing over 64-bit keys; codes in order of first appearance.
-struct CodeTable {
-    std::vector<uint64_t> keys;
-    std::vector<int64_t> codes;  // -1: empty slot
-    size_t mask;
-    int64_t count = 0;
-    CodeTable() : keys(1024), codes(1024, -1), mask(1023) {}
-
-    int64_t code(uint64_t key) {
-        size_t i = mix(key) & mask;
-        while (codes[i] >= 0) {
-            if (keys[i] == key) return codes[i];
-            i = (i + 1) & mask;
-        }
-        keys[i] = key;
-        codes[i] = count++;
-        if (static_cast<size_t>(count) * 2 > mask) grow();
-        return count - 1;
-    }
-    void grow() {
-        std::vector<uint64_t> ok(std::move(keys));
-        std::vector<int64_t> oc(std::move(codes));
-        mask = mask * 2 + 1;
-        keys.assign(mask + 1, 0);
-        codes.assign(mask + 1, -1);
-        for (size_t j = 0; j < oc.size(); ++j) {
-            if (oc[j] < 0) continue;
-            size_t i = mix(ok[j]) & mask;
-            while (codes[i] >= 0) i = (i + 1) & mask;
-            keys[i] = ok[j];
-            codes[i] = oc[j];
-        }
-    }
-};
-
-}  // namespace
-
 int64_t factorize_i64(const int64_t *keys, int64_t n, int64_t *codes) {
     if (n == 0) return 0;
     int64_t lo = keys[0], hi = keys[0];
@@ -480,7 +436,7 @@ int64_t factorize_i64(const int64_t *keys, int64_t n, int64_t *codes) {
     }
     CodeTable t;
     for (int64_t i = 0; i < n; ++i) codes[i] = t.code(static_cast<uint64_t>(keys[i]));
-    return t.count;
+    return t.size();
 }
 
 int64_t factorize_f64(const double *keys, int64_t n, int64_t *codes) {
@@ -496,7 +452,7 @@ int64_t factorize_f64(const double *keys, int64_t n, int64_t *codes) {
         std::memcpy(&bits, &k, sizeof bits);
         codes[i] = t.code(bits);
     }
-    return t.count;
+    return t.size();
 }
 
 Segments segments(const int64_t *codes, int64_t n, int64_t ngroups) {
