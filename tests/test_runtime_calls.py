@@ -180,7 +180,7 @@ def test_keyword_names_that_are_not_text_from_c():
 
 
 def test_module_created_from_the_spec(py_run):
-    # What the creation step copies from the import specification, before the body runs.
+    # What the creation step copies from the import spec object, before the body runs.
     out = py_run(
         """
         import _imp, glob, sys, types
