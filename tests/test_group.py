@@ -129,6 +129,31 @@ def test_mixed_object_keys(ours, oracle, seed, road):
     assert_same_store(store, theirs_store)
 
 
+
+@pytest.mark.parametrize("road", ["absent", "present"])
+@pytest.mark.parametrize("key", [
+    pd.Series([1.5, 2.5, 1.5, np.nan, 2.5, 1.5], dtype="float32"),
+    pd.Series([1, 2, 1, 3, 3, 1], dtype="int32"),
+    pd.Series([1, 2, 1, 1, 2, 0], dtype="uint8"),
+    pd.Series(pd.to_datetime(["2020-01-01", None, "2020-01-01", "2021-01-01", None, "2021-01-01"])),
+], ids=["float32", "int32", "uint8", "datetime"])
+@pytest.mark.parametrize("ours,oracle", [
+    (lambda df, st: lexiform.count(df, "k", st), lambda df, st: ref.count(df, "k", st)),
+    (lambda df, st: lexiform.crosscount(df, ["s", "k"], st), lambda df, st: ref.crosscount(df, ["s", "k"], st)),
+    (lambda df, st: lexiform.aggregate(df, "v", "k", AGG, st), lambda df, st: ref.aggregate(df, "v", "k", AGG, st)),
+    (lambda df, st: lexiform.nunique(df, "s", "k", st), lambda df, st: ref.nunique(df, "s", "k", st)),
+], ids=["count", "crosscount", "aggregate", "nunique"])
+def test_key_columns_of_other_types(ours, oracle, key, road):
+    # The stored key columns take the types the counter's keys give (int32 keys are stored
+    # as int64), so a store from training and one of our own have the same form.
+    df = pd.DataFrame({"k": key, "v": [1.0, 2.0, 3.0, np.nan, 5.0, 4.0], "s": list("abab c")})
+    store = {}
+    if road == "present":
+        oracle(df.iloc[::-1].reset_index(drop=True), store)
+    theirs_store = copy.deepcopy(store)
+    assert_same_table(ours(df, store), oracle(df.copy(), theirs_store))
+    assert_same_store(store, theirs_store)
+
 @pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])
 def test_round_trip_through_pickle(op, ours, oracle):
     first, second = tables.table(3, 300, groups=12), tables.table(4, 250, index="repeated", groups=9)
@@ -406,6 +431,20 @@ def test_a_column_under_the_feature_name_fails_like_the_merge():
         lexiform.count(df, "g", store)
     assert "count###g$$$" in store
 
+
+
+@pytest.mark.parametrize("road", ["absent", "present"])
+def test_nunique_beside_a_column_of_its_name_keeps_both(road):
+    # The join suffixes the two same-named columns; no error, unlike the standardising
+    # encoders, which read the column back.
+    df = tables.table(0, 60)
+    df["nunique###s|||g$$$"] = np.where(np.arange(60) % 4 == 0, np.nan, 1.0)
+    store = {} if road == "absent" else stored_by_training(lambda d, st: ref.nunique(d, "s", "g", st), 0)
+    theirs_store = copy.deepcopy(store)
+    out = lexiform.nunique(df, "s", "g", store)
+    assert "nunique###s|||g$$$" not in out.columns
+    assert_same_table(out, ref.nunique(df.copy(), "s", "g", theirs_store))
+    assert_same_store(store, theirs_store)
 
 @pytest.mark.parametrize("call", [
     lambda df, st: lexiform.count(df, "gs", st),
