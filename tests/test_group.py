@@ -423,6 +423,27 @@ def test_a_statistic_without_combining_rule_fails_once_stored():
         lexiform.aggregate(df, "x", "g", ["sum"], store)
 
 
+def dated(seed):
+    df = tables.table(seed, 50, index="repeated")
+    df["d"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(50) % 7, unit="D")
+    return df
+
+
+@pytest.mark.parametrize("stats", [["first"], ["min", "last"]])
+def test_date_statistics_standardise_as_pandas_does(stats):
+    df = dated(1)
+    assert_same_table(lexiform.aggregate(df, "d", "g", stats, {}), ref.aggregate(df.copy(), "d", "g", stats, {}))
+
+
+@pytest.mark.parametrize("stats", [["first"], ["sum"]])
+def test_text_statistics_fail_in_the_standardisation_with_pandas_error(stats):
+    df = dated(1)
+    with pytest.raises(TypeError, match="to numeric"):
+        ref.aggregate(df.copy(), "s", "g", stats, {})
+    with pytest.raises(TypeError, match="to numeric"):
+        lexiform.aggregate(df, "s", "g", stats, {})
+
+
 def test_a_column_under_the_feature_name_fails_like_the_merge():
     df = tables.table(0, 7)
     df["count###g$$$"] = 1.0

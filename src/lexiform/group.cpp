@@ -429,6 +429,13 @@ std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle 
     return out;
 }
 
+// Whether column values are a NumPy array of numbers or booleans.
+bool numeric_values(py::handle values) {
+    if (!py::isinstance<py::array>(values)) return false;
+    const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
+    return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
+}
+
 // A float64 copy of any column values.
 py::array_t<double> float_copy(py::handle values) {
     py::object arr = global("np").attr("array")(values, py::arg("dtype") = "float64");
@@ -820,7 +827,14 @@ py::object aggregate(const orbx::Args &a) {
         // The statistic's column goes in standardised (absent when no rule made it: KeyError).
         bool found = false;
         for (const auto &kv : added) {
-            if (kv.first.equal(name)) {
+            if (kv.first.equal(name) && !numeric_values(kv.second)) {
+                // Statistics of other types (texts, dates) go through the column's own
+                // mean and std, which give their results and raise their errors.
+                py::object s = pandas().attr("Series")(by_row(gkeys, kv.second));
+                s = s.attr("__sub__")(s.attr("mean")()).attr("__truediv__")(s.attr("std")());
+                append_own_column(table, kv.first, s.attr("_values"));
+                found = true;
+            } else if (kv.first.equal(name)) {
                 py::array_t<double> v = float_by_row(gkeys, kv.second);
                 standardize(v.mutable_data(), v.size());
                 append_own_column(table, kv.first, v);
