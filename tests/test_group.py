@@ -101,6 +101,18 @@ def test_encoder_matches_pandas_on_many_groups(op, ours, oracle, road):
     assert_same_store(store, theirs_store)
 
 
+def store_encoders(count_col, cross_cols, agg_cols, nunique_cols):
+    """(ours, oracle) of count, crosscount, aggregate (default statistics) and nunique on
+    the given columns."""
+    return [
+        (lambda df, st: lexiform.count(df, count_col, st), lambda df, st: ref.count(df, count_col, st)),
+        (lambda df, st: lexiform.crosscount(df, list(cross_cols), st),
+         lambda df, st: ref.crosscount(df, list(cross_cols), st)),
+        (lambda df, st: lexiform.aggregate(df, *agg_cols, AGG, st), lambda df, st: ref.aggregate(df, *agg_cols, AGG, st)),
+        (lambda df, st: lexiform.nunique(df, *nunique_cols, st), lambda df, st: ref.nunique(df, *nunique_cols, st)),
+    ]
+
+
 def mixed_objects(seed, n):
     """An object key column mixing text, numbers that compare equal (1, 1.0, True) and
     missing values of both kinds."""
@@ -113,12 +125,8 @@ def mixed_objects(seed, n):
 
 @pytest.mark.parametrize("road", ["absent", "present"])
 @pytest.mark.parametrize("seed", [0, 1])
-@pytest.mark.parametrize("ours,oracle", [
-    (lambda df, st: lexiform.count(df, "m", st), lambda df, st: ref.count(df, "m", st)),
-    (lambda df, st: lexiform.crosscount(df, ["m", "g"], st), lambda df, st: ref.crosscount(df, ["m", "g"], st)),
-    (lambda df, st: lexiform.aggregate(df, "x", "m", AGG, st), lambda df, st: ref.aggregate(df, "x", "m", AGG, st)),
-    (lambda df, st: lexiform.nunique(df, "m", "gs", st), lambda df, st: ref.nunique(df, "m", "gs", st)),
-], ids=["count", "crosscount", "aggregate", "nunique"])
+@pytest.mark.parametrize("ours,oracle", store_encoders("m", ["m", "g"], ("x", "m"), ("m", "gs")),
+                         ids=["count", "crosscount", "aggregate", "nunique"])
 def test_mixed_object_keys(ours, oracle, seed, road):
     df = mixed_objects(seed, 300)
     store = {}
@@ -129,7 +137,6 @@ def test_mixed_object_keys(ours, oracle, seed, road):
     assert_same_store(store, theirs_store)
 
 
-
 @pytest.mark.parametrize("road", ["absent", "present"])
 @pytest.mark.parametrize("key", [
     pd.Series([1.5, 2.5, 1.5, np.nan, 2.5, 1.5], dtype="float32"),
@@ -137,12 +144,8 @@ def test_mixed_object_keys(ours, oracle, seed, road):
     pd.Series([1, 2, 1, 1, 2, 0], dtype="uint8"),
     pd.Series(pd.to_datetime(["2020-01-01", None, "2020-01-01", "2021-01-01", None, "2021-01-01"])),
 ], ids=["float32", "int32", "uint8", "datetime"])
-@pytest.mark.parametrize("ours,oracle", [
-    (lambda df, st: lexiform.count(df, "k", st), lambda df, st: ref.count(df, "k", st)),
-    (lambda df, st: lexiform.crosscount(df, ["s", "k"], st), lambda df, st: ref.crosscount(df, ["s", "k"], st)),
-    (lambda df, st: lexiform.aggregate(df, "v", "k", AGG, st), lambda df, st: ref.aggregate(df, "v", "k", AGG, st)),
-    (lambda df, st: lexiform.nunique(df, "s", "k", st), lambda df, st: ref.nunique(df, "s", "k", st)),
-], ids=["count", "crosscount", "aggregate", "nunique"])
+@pytest.mark.parametrize("ours,oracle", store_encoders("k", ["s", "k"], ("v", "k"), ("s", "k")),
+                         ids=["count", "crosscount", "aggregate", "nunique"])
 def test_key_columns_of_other_types(ours, oracle, key, road):
     # The stored key columns take the types the counter's keys give (int32 keys are stored
     # as int64), so a store from training and one of our own have the same form.
