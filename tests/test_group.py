@@ -101,6 +101,18 @@ def test_encoder_matches_pandas_on_many_groups(op, ours, oracle, road):
     assert_same_store(store, theirs_store)
 
 
+def store_encoders(count_col, cross_cols, agg_cols, nunique_cols):
+    """(ours, oracle) of count, crosscount, aggregate (default statistics) and nunique on
+    the given columns."""
+    return [
+        (lambda df, st: lexiform.count(df, count_col, st), lambda df, st: ref.count(df, count_col, st)),
+        (lambda df, st: lexiform.crosscount(df, list(cross_cols), st),
+         lambda df, st: ref.crosscount(df, list(cross_cols), st)),
+        (lambda df, st: lexiform.aggregate(df, *agg_cols, AGG, st), lambda df, st: ref.aggregate(df, *agg_cols, AGG, st)),
+        (lambda df, st: lexiform.nunique(df, *nunique_cols, st), lambda df, st: ref.nunique(df, *nunique_cols, st)),
+    ]
+
+
 def mixed_objects(seed, n):
     """An object key column mixing text, numbers that compare equal (1, 1.0, True) and
     missing values of both kinds."""
@@ -113,12 +125,8 @@ def mixed_objects(seed, n):
 
 @pytest.mark.parametrize("road", ["absent", "present"])
 @pytest.mark.parametrize("seed", [0, 1])
-@pytest.mark.parametrize("ours,oracle", [
-    (lambda df, st: lexiform.count(df, "m", st), lambda df, st: ref.count(df, "m", st)),
-    (lambda df, st: lexiform.crosscount(df, ["m", "g"], st), lambda df, st: ref.crosscount(df, ["m", "g"], st)),
-    (lambda df, st: lexiform.aggregate(df, "x", "m", AGG, st), lambda df, st: ref.aggregate(df, "x", "m", AGG, st)),
-    (lambda df, st: lexiform.nunique(df, "m", "gs", st), lambda df, st: ref.nunique(df, "m", "gs", st)),
-], ids=["count", "crosscount", "aggregate", "nunique"])
+@pytest.mark.parametrize("ours,oracle", store_encoders("m", ["m", "g"], ("x", "m"), ("m", "gs")),
+                         ids=["count", "crosscount", "aggregate", "nunique"])
 def test_mixed_object_keys(ours, oracle, seed, road):
     df = mixed_objects(seed, 300)
     store = {}
@@ -128,6 +136,26 @@ def test_mixed_object_keys(ours, oracle, seed, road):
     assert_same_table(ours(df, store), oracle(df.copy(), theirs_store))
     assert_same_store(store, theirs_store)
 
+
+@pytest.mark.parametrize("road", ["absent", "present"])
+@pytest.mark.parametrize("key", [
+    pd.Series([1.5, 2.5, 1.5, np.nan, 2.5, 1.5], dtype="float32"),
+    pd.Series([1, 2, 1, 3, 3, 1], dtype="int32"),
+    pd.Series([1, 2, 1, 1, 2, 0], dtype="uint8"),
+    pd.Series(pd.to_datetime(["2020-01-01", None, "2020-01-01", "2021-01-01", None, "2021-01-01"])),
+], ids=["float32", "int32", "uint8", "datetime"])
+@pytest.mark.parametrize("ours,oracle", store_encoders("k", ["s", "k"], ("v", "k"), ("s", "k")),
+                         ids=["count", "crosscount", "aggregate", "nunique"])
+def test_key_columns_of_other_types(ours, oracle, key, road):
+    # The stored key columns take the types the counter's keys give (int32 keys are stored
+    # as int64), so a store from training and one of our own have the same form.
+    df = pd.DataFrame({"k": key, "v": [1.0, 2.0, 3.0, np.nan, 5.0, 4.0], "s": list("abab c")})
+    store = {}
+    if road == "present":
+        oracle(df.iloc[::-1].reset_index(drop=True), store)
+    theirs_store = copy.deepcopy(store)
+    assert_same_table(ours(df, store), oracle(df.copy(), theirs_store))
+    assert_same_store(store, theirs_store)
 
 @pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])
 def test_round_trip_through_pickle(op, ours, oracle):
@@ -398,6 +426,27 @@ def test_a_statistic_without_combining_rule_fails_once_stored():
         lexiform.aggregate(df, "x", "g", ["sum"], store)
 
 
+def dated(seed):
+    df = tables.table(seed, 50, index="repeated")
+    df["d"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(50) % 7, unit="D")
+    return df
+
+
+@pytest.mark.parametrize("stats", [["first"], ["min", "last"]])
+def test_date_statistics_standardise_as_pandas_does(stats):
+    df = dated(1)
+    assert_same_table(lexiform.aggregate(df, "d", "g", stats, {}), ref.aggregate(df.copy(), "d", "g", stats, {}))
+
+
+@pytest.mark.parametrize("stats", [["first"], ["sum"]])
+def test_text_statistics_fail_in_the_standardisation_with_pandas_error(stats):
+    df = dated(1)
+    with pytest.raises(TypeError, match="to numeric"):
+        ref.aggregate(df.copy(), "s", "g", stats, {})
+    with pytest.raises(TypeError, match="to numeric"):
+        lexiform.aggregate(df, "s", "g", stats, {})
+
+
 def test_a_column_under_the_feature_name_fails_like_the_merge():
     df = tables.table(0, 7)
     df["count###g$$$"] = 1.0
@@ -406,6 +455,20 @@ def test_a_column_under_the_feature_name_fails_like_the_merge():
         lexiform.count(df, "g", store)
     assert "count###g$$$" in store
 
+
+
+@pytest.mark.parametrize("road", ["absent", "present"])
+def test_nunique_beside_a_column_of_its_name_keeps_both(road):
+    # The join suffixes the two same-named columns; no error, unlike the standardising
+    # encoders, which read the column back.
+    df = tables.table(0, 60)
+    df["nunique###s|||g$$$"] = np.where(np.arange(60) % 4 == 0, np.nan, 1.0)
+    store = {} if road == "absent" else stored_by_training(lambda d, st: ref.nunique(d, "s", "g", st), 0)
+    theirs_store = copy.deepcopy(store)
+    out = lexiform.nunique(df, "s", "g", store)
+    assert "nunique###s|||g$$$" not in out.columns
+    assert_same_table(out, ref.nunique(df.copy(), "s", "g", theirs_store))
+    assert_same_store(store, theirs_store)
 
 @pytest.mark.parametrize("call", [
     lambda df, st: lexiform.count(df, "gs", st),

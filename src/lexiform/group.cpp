@@ -248,14 +248,21 @@ I64 rep_codes(const Keys &keys) {
     return out;
 }
 
-// The key values at `rows`, as a list when the column holds objects, so that a table
-// built from them infers its column type from the values as a frequency counter's keys
-// would.
+// The key values at `rows` in the form a frequency counter's keys take: the column's
+// elements as iterating it yields them (Python scalars, Timestamps, the categories' own
+// values), so that a table built from them infers its column type as it would from the
+// counter's keys (int32 keys come out int64, categorical keys as their values).
 py::object key_values(const Keys &keys, const std::vector<int64_t> &rows) {
     py::object taken = keys.values.attr("take")(int_array(rows));
-    if (py::isinstance<py::array>(taken) && py::reinterpret_borrow<py::array>(taken).dtype().kind() == 'O')
+    if (py::isinstance<py::array>(taken)) {
+        py::array arr = py::reinterpret_borrow<py::array>(taken);
+        const char kind = arr.dtype().kind();
+        if (kind == 'f') return arr.attr("astype")("float64");
+        if (kind == 'i' || (kind == 'u' && arr.dtype().itemsize() < 8)) return arr.attr("astype")("int64");
+        if (kind == 'b') return taken;
         return taken.attr("tolist")();
-    return taken;
+    }
+    return py::list(taken);
 }
 
 // Frequency table in the counter's form: every key once in order of first appearance,
@@ -420,6 +427,13 @@ std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle 
         out.emplace_back(labels[j], col.attr("_values"));
     }
     return out;
+}
+
+// Whether column values are a NumPy array of numbers or booleans.
+bool numeric_values(py::handle values) {
+    if (!py::isinstance<py::array>(values)) return false;
+    const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
+    return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
 }
 
 // A float64 copy of any column values.
@@ -813,7 +827,14 @@ py::object aggregate(const orbx::Args &a) {
         // The statistic's column goes in standardised (absent when no rule made it: KeyError).
         bool found = false;
         for (const auto &kv : added) {
-            if (kv.first.equal(name)) {
+            if (kv.first.equal(name) && !numeric_values(kv.second)) {
+                // Statistics of other types (texts, dates) go through the column's own
+                // mean and std, which give their results and raise their errors.
+                py::object s = pandas().attr("Series")(by_row(gkeys, kv.second));
+                s = s.attr("__sub__")(s.attr("mean")()).attr("__truediv__")(s.attr("std")());
+                append_own_column(table, kv.first, s.attr("_values"));
+                found = true;
+            } else if (kv.first.equal(name)) {
                 py::array_t<double> v = float_by_row(gkeys, kv.second);
                 standardize(v.mutable_data(), v.size());
                 append_own_column(table, kv.first, v);
@@ -849,7 +870,6 @@ py::object nunique(const orbx::Args &a) {
                                                     py::arg("index") = group_index(gkeys, group_col),
                                                     py::arg("name") = name);
         if (PyObject_SetItem(store.ptr(), name.ptr(), series.ptr()) < 0) orbx::rethrow();
-        if (contains(df.attr("columns"), name)) raise_key_error(name);
         // Per distinct key (a missing group has no count) for by_row.
         if (gkeys.miss < 0) {
             added.emplace_back(name, int_array(distinct));
@@ -862,9 +882,17 @@ py::object nunique(const orbx::Args &a) {
         }
     } else {
         added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, entry);
-        for (const auto &kv : added)
-            if (contains(df.attr("columns"), kv.first)) raise_key_error(kv.first);
     }
+    // A label the table already holds comes out of the join twice, under the merge's
+    // suffixes: the table's column as label_x, the joined one as label_y.
+    py::dict renamed;
+    for (auto &kv : added) {
+        if (kv.first.equal(group_col) || !contains(df.attr("columns"), kv.first)) continue;
+        py::str label = py::str(kv.first);
+        renamed[kv.first] = concat_str(label, py::str("_x"));
+        kv.first = concat_str(label, py::str("_y"));
+    }
+    if (!renamed.empty()) table = table.attr("rename")(py::arg("columns") = renamed);
     for (const auto &kv : added) append_own_column(table, kv.first, by_row(gkeys, kv.second));
     median_fill(table);
     return table;
