@@ -66,30 +66,41 @@ def test_constants():
     assert [type(x) for x in L.TIME_SPAN] == [int] * 3
 
 
-def test_imports_and_binding_order():
-    import collections
+def test_imports_and_binding_order(py_run):
+    # A fresh interpreter: other tests rebind module globals, which reorders the namespace.
+    out = py_run(
+        """
+        import sys
+        sys.path.append(sys.argv[1])
+        import collections
 
-    import numpy
-    import pandas
-    import scipy.stats
-    import sklearn.decomposition
-    import sklearn.model_selection
-    import sklearn.preprocessing
-    from module.common.quennet import TaskConfig
+        import numpy
+        import pandas
+        import scipy.stats
+        import sklearn.decomposition
+        import sklearn.model_selection
+        import sklearn.preprocessing
+        import lexiform as L
+        from module.common.quennet import TaskConfig
 
-    assert L.pd is pandas and L.np is numpy and L.Counter is collections.Counter
-    assert L.KFold is sklearn.model_selection.KFold
-    assert L.TruncatedSVD is sklearn.decomposition.TruncatedSVD
-    assert L.LabelEncoder is sklearn.preprocessing.LabelEncoder
-    assert L.stats is scipy.stats
-    assert L.TaskConfig is TaskConfig
-    names = [k for k in vars(L) if not k.startswith("__")]
-    head = ["pd", "np", "Counter", "KFold", "TruncatedSVD", "LabelEncoder", "stats", "TaskConfig",
-            "Const", "FeatureType", "AGGREGATE_TYPE", "ADD_PROBABILITY", "TIME_SPAN", "TimeFeatureType"]
-    assert names[: len(head)] == head
-    for fn in ("split_features", "is_combination_feature", "left_merge", "concat", "name2feature",
-               "name2timefeature"):
-        assert names.index(fn) > names.index("TimeFeatureType")
+        assert L.pd is pandas and L.np is numpy and L.Counter is collections.Counter
+        assert L.KFold is sklearn.model_selection.KFold
+        assert L.TruncatedSVD is sklearn.decomposition.TruncatedSVD
+        assert L.LabelEncoder is sklearn.preprocessing.LabelEncoder
+        assert L.stats is scipy.stats
+        assert L.TaskConfig is TaskConfig
+        names = [k for k in vars(L) if not k.startswith("__")]
+        head = ["pd", "np", "Counter", "KFold", "TruncatedSVD", "LabelEncoder", "stats", "TaskConfig",
+                "Const", "FeatureType", "AGGREGATE_TYPE", "ADD_PROBABILITY", "TIME_SPAN", "TimeFeatureType"]
+        assert names[: len(head)] == head, names
+        for fn in ("split_features", "is_combination_feature", "left_merge", "concat", "name2feature",
+                   "name2timefeature"):
+            assert names.index(fn) > names.index("TimeFeatureType")
+        print("ok")
+        """,
+        args=[PKG],
+    )
+    assert out.stdout.strip() == "ok"
 
 
 def test_one_module_under_both_names():
