@@ -12,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "kernels/elementwise.hpp"
@@ -99,7 +98,6 @@ Kind kind_of(const py::array &arr) {
 
 const double *f64(const py::array &a) { return static_cast<const double *>(a.data()); }
 const int64_t *i64(const py::array &a) { return static_cast<const int64_t *>(a.data()); }
-
 
 // Two float64/int64 columns of one length: both int64, or both read as float64 (an int64
 // side converted as NumPy casts it when it meets a float64 one).
@@ -211,7 +209,7 @@ py::object minmax_operator(const char *member, const char *reduction, const orbx
     py::object name = joined_name("FeatureType", member, a[1], a[2]);
     py::object c1 = column(df, a[1]);
     py::object c2 = column(df, a[2]);
-    const bool maximum = reduction[1] == 'a';
+    const bool maximum = std::strcmp(reduction, "max") == 0;
     NumPair p;
     if (global("np").is(numpy_module()) && p.init(c1, c2, false)) {
         // The stacked reduction compares row by row: the same values without the stacking.
@@ -374,7 +372,6 @@ py::object softmax(const orbx::Args &a) {
     assign(df, name, result);
     return a.get(0);
 }
-
 
 // ---------------------------------------------------------------------------
 // sigmoid: the logistic function of each value.
