@@ -3,6 +3,10 @@
 Run: python benchmarks/elementwise.py [rows [operator ...]]
 Prints, per operator, the best time of ours and of the reference (same run, same table,
 each call on a fresh copy) and the ratio reference / ours (above 1: we are faster).
+The table is tests/oracle/tables.table: x, y floats with ties, NaN and +-inf; z floats
+without ties; i small ints; b bools; s, gs texts with None. combine runs on categorical
+numbers (x, i), texts (s, gs) and all-distinct floats (z, b), whose million distinct result
+texts bound the gain.
 """
 
 import os

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "kernels/elementwise.hpp"
@@ -104,7 +103,6 @@ Kind kind_of(const py::array &arr) {
 
 const double *f64(const py::array &a) { return static_cast<const double *>(a.data()); }
 const int64_t *i64(const py::array &a) { return static_cast<const int64_t *>(a.data()); }
-
 
 // Two float64/int64 columns of one length: both int64, or both read as float64 (an int64
 // side converted as NumPy casts it when it meets a float64 one).
@@ -223,7 +221,7 @@ py::object minmax_operator(const char *member, const char *reduction, const orbx
     py::object name = joined_name("FeatureType", member, a[1], a[2]);
     py::object c1 = column(df, a[1]);
     py::object c2 = column(df, a[2]);
-    const bool maximum = reduction[1] == 'a';
+    const bool maximum = std::strcmp(reduction, "max") == 0;
     NumPair p;
     if (global("np").is(numpy_module()) && p.init(c1, c2, false)) {
         // The stacked reduction compares row by row: the same values without the stacking.
@@ -387,7 +385,6 @@ py::object softmax(const orbx::Args &a) {
     return a.get(0);
 }
 
-
 // ---------------------------------------------------------------------------
 // sigmoid: the logistic function of each value.
 
@@ -491,12 +488,15 @@ public:
 
     size_t size() const { return static_cast<size_t>(arr_.size()); }
 
-    // Row i's value as a key: the value's bits for numbers (equal bits, equal text), the
-    // hash of its text for objects, whose str() is returned in *text (new reference).
+    // Row i's value as a key: the value's bits for numbers (equal bits, equal text); for
+    // objects, whose str() is set in *text, the address of a str or None (borrowed: the
+    // column or the interpreter keeps it alive) or else the hash of the new text (a new
+    // reference, *owned set). Keys only pick the slot: the cache compares the texts.
     // False with a Python error set when str() or the hash failed.
-    bool key(size_t i, uint64_t *key, PyObject **text) const {
+    bool key(size_t i, uint64_t *key, PyObject **text, bool *owned) const {
         const void *d = arr_.data();
         *text = nullptr;
+        *owned = false;
         switch (kind_) {
             case 'b':
                 *key = static_cast<const uint8_t *>(d)[i];
@@ -504,25 +504,22 @@ public:
             case 'O': {
                 PyObject *v = static_cast<PyObject *const *>(d)[i];
                 PyObject *s;
-                if (PyUnicode_CheckExact(v)) {
-                    Py_INCREF(v);
-                    s = v;
-                } else if (v == Py_None) {
-                    // str(None) is always "None": one shared text instead of one per row.
+                if (PyUnicode_CheckExact(v) || v == Py_None) {
+                    // A text held by the column (the parsers share one object per repeated
+                    // value) is keyed by its address; str(None) is always "None".
                     static PyObject *none_text = PyUnicode_InternFromString("None");
-                    Py_INCREF(none_text);
-                    s = none_text;
-                } else {
-                    s = PyObject_Str(v);
+                    s = v == Py_None ? none_text : v;
+                    *text = s;
+                    *key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+                    return true;
                 }
+                s = PyObject_Str(v);
                 if (!s) return false;
-                Py_hash_t h = PyObject_Hash(s);
-                if (h == -1) {
-                    Py_DECREF(s);
-                    return false;
-                }
-                *key = static_cast<uint64_t>(h);
+                *owned = true;
                 *text = s;
+                Py_hash_t h = PyObject_Hash(s);
+                if (h == -1) return false;
+                *key = static_cast<uint64_t>(h);
                 return true;
             }
             default:  // 8-byte numbers
@@ -698,8 +695,13 @@ bool combine_fast(py::handle df, const py::object &name, const py::object &c1, c
     for (size_t i = 0; i < n; ++i) {
         uint64_t k1 = 0, k2 = 0;
         PyObject *t1 = nullptr, *t2 = nullptr;
-        if (!left.key(i, &k1, &t1) || !right.key(i, &k2, &t2)) {
-            Py_XDECREF(t1);
+        bool own1 = false, own2 = false;
+        auto release = [&] {
+            if (own1) Py_DECREF(t1);
+            if (own2) Py_DECREF(t2);
+        };
+        if (!left.key(i, &k1, &t1, &own1) || !right.key(i, &k2, &t2, &own2)) {
+            release();
             PyErr_Clear();
             return false;
         }
@@ -711,8 +713,7 @@ bool combine_fast(py::handle df, const py::object &name, const py::object &c1, c
             s = join_texts(lbuf, llen, t1, rbuf, rlen, t2);
             if (s && cache.on()) cache.insert(slot, k1, t1, k2, t2, s);
         }
-        Py_XDECREF(t1);
-        Py_XDECREF(t2);
+        release();
         if (!s) orbx::rethrow();
         o[i] = s;
         cache.row_done(i + 1);
