@@ -14,13 +14,6 @@ namespace {
 
 const char *const kName2FeatureDoc = "主入口, 根据特征名称, 对特征进行处理";
 
-py::object global(const char *name) {
-    PyObject *dict = PyModule_GetDict(module().ptr());
-    PyObject *v = PyDict_GetItemString(dict, name);
-    if (!v) orbx::raise(PyExc_NameError, "name '%s' is not defined", name);
-    return py::reinterpret_borrow<py::object>(v);
-}
-
 // The operator a token value names: the module-level function of that name.
 py::object resolve(py::handle op_name) {
     PyObject *dict = PyModule_GetDict(module().ptr());
@@ -32,17 +25,9 @@ py::object resolve(py::handle op_name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object item(py::handle seq, Py_ssize_t i) {
-    PyObject *v = PySequence_GetItem(seq.ptr(), i);
-    if (!v) orbx::rethrow();
-    return py::reinterpret_steal<py::object>(v);
-}
+using orbx::item;
 
-bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) orbx::rethrow();
-    return r != 0;
-}
+bool truth(py::handle v) { return orbx::truthy(v); }
 
 struct Member {
     const char *cls;  // "FeatureType" or "TimeFeatureType"

@@ -23,13 +23,6 @@ namespace {
 
 namespace k = orbx::kernels;
 
-// A module-level name as the interpreter resolves a global: a missing one is a NameError.
-py::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(PyModule_GetDict(module().ptr()), name);
-    if (!v) orbx::raise(PyExc_NameError, "name '%s' is not defined", name);
-    return py::reinterpret_borrow<py::object>(v);
-}
-
 // Two operands: the labels joined by the feature separator (text labels only).
 py::object joined_name(const char *cls, const char *member, py::handle c1, py::handle c2) {
     py::object konst = global("Const");

@@ -92,9 +92,7 @@ py::object steal(PyObject *o) {
 
 py::object concat(const py::object &a, const py::object &b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
-py::object item(const py::object &parts, Py_ssize_t i) {
-    return steal(PySequence_GetItem(parts.ptr(), i));
-}
+using orbx::item;
 
 bool is_nested(const py::object &operand) {
     py::object r = module().attr("is_combination_feature")(operand);

@@ -41,12 +41,6 @@ const char *const kHiststatDoc = "\n    get id group_by(id) histgram statitics\n
 // ---------------------------------------------------------------------------
 // Small Python helpers
 
-py::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(PyModule_GetDict(module().ptr()), name);
-    if (!v) orbx::raise(PyExc_NameError, "name '%s' is not defined", name);
-    return py::reinterpret_borrow<py::object>(v);
-}
-
 py::object pandas() { return global("pd"); }
 
 [[noreturn]] void raise_key_error(py::handle key) {

@@ -15,6 +15,9 @@ constexpr const char *kQualname = "orbilux.lexiform";
 // attribute is honoured.
 py::module_ &module();
 
+// A module-level name of lexiform, resolved as a global of its functions when they run.
+inline py::object global(const char *name) { return orbx::global(module(), name); }
+
 void register_grammar(orbx::Binder &b);     // split_features, is_combination_feature
 void register_joins(orbx::Binder &b);       // left_merge, concat
 void register_dispatch(orbx::Binder &b);    // name2feature, name2timefeature

@@ -203,6 +203,26 @@ void check_assert(bool cond, const char *msg) {
     throw py::error_already_set();
 }
 
+py::object global(py::handle module, const char *name) {
+    PyObject *v = PyDict_GetItemString(PyModule_GetDict(module.ptr()), name);
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    PyObject *builtins = PyEval_GetBuiltins();  // borrowed
+    if (builtins && (v = PyDict_GetItemString(builtins, name))) return py::reinterpret_borrow<py::object>(v);
+    raise(PyExc_NameError, "name '%s' is not defined", name);
+}
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) rethrow();
+    return r != 0;
+}
+
+py::object item(py::handle seq, Py_ssize_t i) {
+    PyObject *v = PySequence_GetItem(seq.ptr(), i);
+    if (!v) rethrow();
+    return py::reinterpret_steal<py::object>(v);
+}
+
 py::object import_from(const char *module, const char *name) {
     // Mirrors "from module import name": the module is imported with a fromlist so that
     // a missing attribute raises the interpreter's ImportError.

@@ -206,6 +206,14 @@ void print(T &&...args) {
     py::module_::import("builtins").attr("print")(std::forward<T>(args)...);
 }
 
+// A global name as a function of `module` resolves it when it runs: the module's
+// namespace, then builtins; NameError "name '...' is not defined" otherwise.
+py::object global(py::handle module, const char *name);
+// The truth value of `v`, as `if v:` takes it (errors propagate).
+bool truthy(py::handle v);
+// seq[i] for any sequence (errors propagate, e.g. IndexError).
+py::object item(py::handle seq, Py_ssize_t i);
+
 // import `module`; returns attribute `name` (from module import name).
 py::object import_from(const char *module, const char *name);
 

@@ -16,14 +16,7 @@ class Globals {
 public:
     explicit Globals(py::handle mod) : mod_(mod) {}
 
-    py::object operator()(const char *name) const {
-        PyObject *ns = PyModule_GetDict(mod_.ptr());
-        PyObject *v = PyDict_GetItemString(ns, name);
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        py::object builtins = py::module_::import("builtins");
-        if (PyObject_HasAttrString(builtins.ptr(), name)) return builtins.attr(name);
-        orbx::raise(PyExc_NameError, "name '%s' is not defined", name);
-    }
+    py::object operator()(const char *name) const { return orbx::global(mod_, name); }
 
     py::object plt(const char *fn) const { return (*this)("plt").attr(fn); }
 
@@ -31,11 +24,7 @@ private:
     py::handle mod_;
 };
 
-bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) orbx::rethrow();
-    return r == 1;
-}
+bool truth(py::handle v) { return orbx::truthy(v); }
 
 // `a OP b` as the interpreter evaluates it (no identity shortcut), then its truth.
 bool compare(py::handle a, py::handle b, int op) {
