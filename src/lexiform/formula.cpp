@@ -95,7 +95,7 @@ py::object concat(const py::object &a, const py::object &b) { return steal(PyNum
 using orbx::item;
 
 bool is_nested(const py::object &operand) {
-    py::object r = module().attr("is_combination_feature")(operand);
+    py::object r = global("is_combination_feature")(operand);
     int t = PyObject_IsTrue(r.ptr());
     if (t < 0) orbx::rethrow();
     return t == 1;
@@ -129,7 +129,7 @@ py::object escape_underscores(py::object text) {
 }
 
 py::object render_nested(const py::object &operand) {
-    py::object fn = module().attr("name2formula");
+    py::object fn = global("name2formula");
     // The recursion runs through C++ frames only: count it against the interpreter's limit.
     if (Py_EnterRecursiveCall(" while calling a Python object")) orbx::rethrow();
     PyObject *r = PyObject_CallOneArg(fn.ptr(), operand.ptr());
@@ -162,10 +162,10 @@ bool row_matches(const Row &row, const py::object &token) {
             want = py::str(row.token);
             break;
         case Source::FeatureType:
-            want = module().attr("FeatureType").attr(row.token);
+            want = global("FeatureType").attr(row.token);
             break;
         case Source::TimeFeatureType:
-            want = module().attr("TimeFeatureType").attr(row.token);
+            want = global("TimeFeatureType").attr(row.token);
             break;
     }
     int eq = PyObject_RichCompareBool(token.ptr(), want.ptr(), Py_EQ);
@@ -174,7 +174,7 @@ bool row_matches(const Row &row, const py::object &token) {
 }
 
 py::object name2formula(const Args &a) {
-    py::object parts = module().attr("split_features")(a[0]);
+    py::object parts = global("split_features")(a[0]);
     Py_ssize_t n = PyObject_Length(parts.ptr());
     if (n < 0) orbx::rethrow();
     for (Py_ssize_t i = 1; i < n; ++i) {
@@ -205,14 +205,14 @@ py::object feature2table(const Args &a) {
         py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), i));
         py::list temp;
         temp.append(py::int_(i + 1));
-        py::object new_name = module().attr("name2formula")(name);
+        py::object new_name = global("name2formula")(name);
         temp.append(new_name);
         res.append(temp);
     }
     py::list column_names;
     column_names.append("id");
     column_names.append("latex");
-    return module().attr("pd").attr("DataFrame")(res, py::arg("columns") = column_names);
+    return global("pd").attr("DataFrame")(res, py::arg("columns") = column_names);
 }
 
 }  // namespace

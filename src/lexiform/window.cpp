@@ -24,14 +24,12 @@ namespace K = orbx::kernels;
 using orbx::Args;
 using orbx::Param;
 
-py::object attr(const char *name) { return module().attr(name); }
-
 // ---- the frame ---------------------------------------------------------------------------
 
 // token###op1|||op2$$$ built from the template token + "###" + "{}" + "$$$"; joining the
 // operands raises the interpreter's TypeError for a non-text operand.
 py::object output_name(const char *member, std::initializer_list<py::handle> operands) {
-    py::object tokens = attr("TimeFeatureType"), sep = attr("Const");
+    py::object tokens = global("TimeFeatureType"), sep = global("Const");
     py::object tmpl = tokens.attr(member) + sep.attr("head_character") + py::str("{}") +
                       sep.attr("tail_character");
     py::list ops;
@@ -39,7 +37,7 @@ py::object output_name(const char *member, std::initializer_list<py::handle> ope
     return tmpl.attr("format")(sep.attr("feature_separator").attr("join")(ops));
 }
 
-py::object feature_section() { return attr("TaskConfig")().attr("cfg")["Feature"]; }
+py::object feature_section() { return global("TaskConfig")().attr("cfg")["Feature"]; }
 
 // The configured group column, or None.
 py::object group_setting() { return feature_section().attr("get")("GroupIndex", py::none()); }
@@ -229,7 +227,7 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
         // The weights come first, before the configuration is read.
         py::object n = py::reinterpret_steal<py::object>(PyNumber_Long(d.ptr()));
         if (!n) orbx::rethrow();
-        weights = attr("np").attr("linspace")(0.1, 1, n);
+        weights = global("np").attr("linspace")(0.1, 1, n);
     }
     Frame f = rolling_frame(df, col, d);
     const bool grouped = f.grouped;
@@ -386,7 +384,7 @@ py::object date_part(const Args &a, const char *member, const char *part, bool m
         orbx::rethrow();
     }
     try {
-        df.attr("__setitem__")(tim_col, attr("pd").attr("to_datetime")(df[tim_col]));
+        df.attr("__setitem__")(tim_col, global("pd").attr("to_datetime")(df[tim_col]));
     } catch (py::error_already_set &e) {
         // An unreadable column leaves the table as it was.
         if (!orbx::is_exception_subclass(e)) throw;
@@ -394,7 +392,7 @@ py::object date_part(const Args &a, const char *member, const char *part, bool m
     }
     py::object series = py::object(df[tim_col]).attr("dt").attr(part);
     py::object feature_name =
-        attr("TimeFeatureType").attr(member) + attr("Const").attr("time_feature_separator") + tim_col;
+        global("TimeFeatureType").attr(member) + global("Const").attr("time_feature_separator") + tim_col;
     return assign(df, feature_name, series);
 }
 
@@ -431,8 +429,8 @@ void register_window(orbx::Binder &b) {
 
     b.def("crossrank", {"df", "col1", "col2"}, [](const Args &a) -> py::object {
         py::handle df = a[0], col1 = a[1], col2 = a[2];
-        py::object sep = attr("Const");
-        py::object name = attr("TimeFeatureType").attr("CROSSRANK") + sep.attr("head_character") + col1 +
+        py::object sep = global("Const");
+        py::object name = global("TimeFeatureType").attr("CROSSRANK") + sep.attr("head_character") + col1 +
                           sep.attr("feature_separator") + col2 + sep.attr("tail_character");
         py::object ranks = df.attr("groupby")(col1)[col2].attr("transform")("rank");
         return assign(df, name, ranks);

@@ -17,7 +17,7 @@ constexpr const char *kQualname = "orbilux.orbilux";
 py::module_ &module();
 
 // A module-level name of the main module, looked up now.
-inline py::object global(const char *name) { return module().attr(name); }
+inline py::object global(const char *name) { return orbx::global(module(), name); }
 
 // A method documentation text in the class body's layout: a line break, every non-empty
 // line indented by eight blanks, and a closing line break with eight blanks.
