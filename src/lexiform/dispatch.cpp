@@ -41,9 +41,7 @@ bool in_group(py::handle op_name, std::initializer_list<Member> members) {
     py::list values;
     for (const Member &m : members)
         values.append((m.cls[0] == 'F' ? feature_type : time_feature_type).attr(m.name));
-    int r = PySequence_Contains(values.ptr(), op_name.ptr());
-    if (r < 0) orbx::rethrow();
-    return r != 0;
+    return orbx::contains(values, op_name);
 }
 
 constexpr const char *F = "FeatureType";
@@ -125,9 +123,7 @@ py::object name2feature(const orbx::Args &a) {
         for (Py_ssize_t k = 1; k < n; ++k) {
             py::object operand = item(temp, k);
             if (!truth(global("is_combination_feature")(operand))) continue;
-            int present = PySequence_Contains(py::object(df.attr("columns")).ptr(), operand.ptr());
-            if (present < 0) orbx::rethrow();
-            if (present) continue;
+            if (orbx::contains(df.attr("columns"), operand)) continue;
             py::list single;
             single.append(operand);
             df = global("name2feature")(df, single, store);

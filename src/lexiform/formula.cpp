@@ -85,20 +85,13 @@ const std::vector<Row> &chain() {
     return rows;
 }
 
-py::object steal(PyObject *o) {
-    if (!o) orbx::rethrow();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object concat(const py::object &a, const py::object &b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+using orbx::checked;
+py::object concat(const py::object &a, const py::object &b) { return orbx::add(a, b); }
 
 using orbx::item;
 
 bool is_nested(const py::object &operand) {
-    py::object r = global("is_combination_feature")(operand);
-    int t = PyObject_IsTrue(r.ptr());
-    if (t < 0) orbx::rethrow();
-    return t == 1;
+    return orbx::truthy(global("is_combination_feature")(operand));
 }
 
 // One backslash in front of every underscore, walking the text as it grows.
@@ -106,7 +99,7 @@ py::object escape_underscores(py::object text) {
     if (PyUnicode_CheckExact(text.ptr())) {
         py::str us("_");
         if (PySequence_Contains(text.ptr(), us.ptr()) != 1) return text;
-        return steal(PyUnicode_Replace(text.ptr(), us.ptr(), py::str("\\_").ptr(), -1));
+        return checked(PyUnicode_Replace(text.ptr(), us.ptr(), py::str("\\_").ptr(), -1));
     }
     // Anything else is walked with its own length, indexing, slicing and `+`.
     py::str us("_"), bs("\\");
@@ -118,8 +111,8 @@ py::object escape_underscores(py::object text) {
         int eq = PyObject_RichCompareBool(item(text, j).ptr(), us.ptr(), Py_EQ);
         if (eq < 0) orbx::rethrow();
         if (eq) {
-            py::object head = steal(PySequence_GetSlice(text.ptr(), 0, j));
-            py::object tail = steal(PySequence_GetSlice(text.ptr(), j, PY_SSIZE_T_MAX));
+            py::object head = checked(PySequence_GetSlice(text.ptr(), 0, j));
+            py::object tail = checked(PySequence_GetSlice(text.ptr(), j, PY_SSIZE_T_MAX));
             text = concat(concat(head, bs), tail);
             j += 2;
         } else {
@@ -134,7 +127,7 @@ py::object render_nested(const py::object &operand) {
     if (Py_EnterRecursiveCall(" while calling a Python object")) orbx::rethrow();
     PyObject *r = PyObject_CallOneArg(fn.ptr(), operand.ptr());
     Py_LeaveRecursiveCall();
-    return steal(r);
+    return checked(r);
 }
 
 py::object piece_value(const Piece &p, const py::object &parts) {

@@ -48,17 +48,9 @@ py::object pandas() { return global("pd"); }
     throw py::error_already_set();
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) orbx::rethrow();
-    return r != 0;
-}
+using orbx::contains;
 
-py::str concat_str(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) orbx::rethrow();
-    return py::reinterpret_steal<py::str>(r);
-}
+py::str concat_str(py::handle a, py::handle b) { return py::reinterpret_steal<py::str>(orbx::add(a, b).release()); }
 
 // token + "###" + operands + "$$$", every piece read from the module's classes now.
 py::object feature_name(const char *token, py::handle operands) {

@@ -12,9 +12,9 @@ namespace client {
 using orbx::Args;
 
 // Small Python-level helpers.
-bool truthy(py::handle h);                       // the interpreter's truth test
+using orbx::truthy;
 bool is_instance(py::handle obj, py::handle cls);  // subclasses pass
-bool contains(py::handle container, py::handle item);
+using orbx::contains;
 // True when the error is one that `except Exception:` catches.
 bool catchable(const py::error_already_set &e);
 // Runs `fn` with `resource`; closes the resource (its close()) whatever happens.

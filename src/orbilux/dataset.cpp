@@ -22,13 +22,8 @@ constexpr const char *kPrefix = "https://" ORBX_DATASET_HOST "/dataset/public/";
 // Seconds a request may wait for a connection or for data before it counts as failed.
 constexpr double kRequestTimeout = 60.0;
 
-py::object steal(PyObject *o) {
-    if (!o) orbx::rethrow();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-// The interpreter's `a + b`.
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+using orbx::add;
+using orbx::checked;
 py::object add(py::handle a, const char *b) { return add(a, py::str(b)); }
 
 bool equals(py::handle a, py::handle b) {
@@ -37,7 +32,7 @@ bool equals(py::handle a, py::handle b) {
     return eq == 1;
 }
 
-py::object text_of(py::handle o) { return steal(PyObject_Str(o.ptr())); }
+py::object text_of(py::handle o) { return checked(PyObject_Str(o.ptr())); }
 
 py::object get(const py::object &requests, py::handle url) {
     return requests.attr("get")(url, py::arg("timeout") = kRequestTimeout);

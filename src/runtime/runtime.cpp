@@ -223,6 +223,19 @@ py::object item(py::handle seq, Py_ssize_t i) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) rethrow();
+    return r != 0;
+}
+
+py::object checked(PyObject *result) {
+    if (!result) rethrow();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+
 py::object import_from(const char *module, const char *name) {
     // Mirrors "from module import name": the module is imported with a fromlist so that
     // a missing attribute raises the interpreter's ImportError.

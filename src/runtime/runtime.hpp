@@ -213,6 +213,12 @@ py::object global(py::handle module, const char *name);
 bool truthy(py::handle v);
 // seq[i] for any sequence (errors propagate, e.g. IndexError).
 py::object item(py::handle seq, Py_ssize_t i);
+// `item in container` (errors propagate).
+bool contains(py::handle container, py::handle item);
+// Owns the new reference a C-API call returned; a null result re-raises its error.
+py::object checked(PyObject *result);
+// The interpreter's `a + b` (str concatenation included, with its TypeError).
+py::object add(py::handle a, py::handle b);
 
 // import `module`; returns attribute `name` (from module import name).
 py::object import_from(const char *module, const char *name);

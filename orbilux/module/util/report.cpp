@@ -33,10 +33,7 @@ bool compare(py::handle a, py::handle b, int op) {
     return truth(py::reinterpret_steal<py::object>(r));
 }
 
-py::object checked(PyObject *r) {
-    if (!r) orbx::rethrow();
-    return py::reinterpret_steal<py::object>(r);
-}
+using orbx::checked;
 
 // f"{value}" / f"{value:spec}"
 py::str fstr(py::handle value, const char *spec = "") {
