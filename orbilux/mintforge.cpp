@@ -3,6 +3,11 @@
 // cleans up after every build.
 #include "scrubber/cleanup.hpp"
 
+#include <string>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 namespace py = pybind11;
 
 // The build machine's environments root: one folder per environment below it, each with
@@ -22,7 +27,27 @@ constexpr bool envs_root_ok(const char *s) {
 static_assert(envs_root_ok(ORBX_ENVS_ROOT), "ORBX_ENVS_ROOT must use forward slashes and end in \"/\"");
 
 constexpr const char *kInterpreter = "python.exe";
-constexpr const char *kDescriptor = "setup.cpp";
+// The project's own build (pyproject.toml in the package folder's parent), with the
+// environment's installed build requirements so that it needs no network; the source
+// archive and the wheel land in "dist" below the working folder.
+constexpr const char *kBuild = "-m build --sdist --wheel --no-isolation --outdir dist ..";
+
+// os.system gives the shell's wait status on POSIX and the command's exit code on Windows.
+std::string describe_status(int status) {
+#ifndef _WIN32
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+#else
+    return "exit status " + std::to_string(status);
+#endif
+}
+
+// Our printed lines go before whatever the build writes straight to the same stream.
+void flush_stdout() {
+    py::object out = py::module_::import("sys").attr("stdout");
+    if (!out.is_none()) out.attr("flush")();
+}
 
 }  // namespace
 
@@ -45,8 +70,10 @@ ORBX_MODULE(mintforge, "orbilux.mintforge", nullptr) {
     for (py::handle env : m.attr("py_envs")) {
         m.attr("env") = env;
         py::object command = py::str(ORBX_ENVS_ROOT) + py::reinterpret_borrow<py::object>(env) +
-                             py::str(std::string("/") + kInterpreter + " " + kDescriptor + " sdist bdist_wheel");
-        os.attr("system")(command);
+                             py::str(std::string("/") + kInterpreter + " " + kBuild);
+        flush_stdout();
+        int status = os.attr("system")(command).cast<int>();
+        if (status != 0) orbx::print(py::str("Build failed for {}: {}").attr("format")(env, describe_status(status)));
 
         m.attr("files") = m.attr("glob").attr("glob")(path.attr("join")(os.attr("getcwd")(), "dist", "*"));
         for (py::handle file : m.attr("files")) {

@@ -210,15 +210,26 @@ def test_scrubber_functions_after_loading(py_run, tmp_path):
 
 # --- mintforge
 
+# What each environment's interpreter is given: the project's build, run from the package
+# folder on the project folder above it.
+BUILD = "-m build --sdist --wheel --no-isolation --outdir dist .."
+
 FAKE_INTERPRETER = """#!/bin/sh
-# Stands in for an environment's interpreter running the descriptor: records the command
-# and leaves what a build leaves.
+# Stands in for an environment's interpreter running the build: records the command and
+# leaves what a build leaves. FAIL_<env> makes that environment's build stop half-way with
+# that exit status, or, with "signal", get its shell killed.
 env=$(basename "$(dirname "$0")")
 echo "$0 $*" >> calls.log
 mkdir -p dist build/temp orbilux.egg-info gen
 : > gen/module.c
 : > build/temp/module.o
 : > orbilux.egg-info/PKG-INFO
+eval "fail=\\${FAIL_$env-}"
+case "$fail" in
+  "") ;;
+  signal) [ "$(cat /proc/$PPID/comm)" = sh ] && kill -KILL "$PPID"; exit 1 ;;
+  *) echo "$env: cannot build" >&2; exit "$fail" ;;
+esac
 case "$env" in
   v38orbx)  echo "$env" > dist/orbilux-0.1.0.tar.gz; echo "$env" > dist/orbilux-0.1.0-cp38-cp38-win_amd64.whl ;;
   v310orbx) echo "$env" > dist/orbilux-0.1.0.tar.gz ;;
@@ -250,7 +261,7 @@ def mintforge_build(tmp_path_factory):
     return folder, str(folder / "build" / so[0])
 
 
-def load_mintforge(py_run, so, cwd, report):
+def load_mintforge(py_run, so, cwd, report, env=None, timeout=300):
     return py_run(
         """
         import importlib.util, json, sys
@@ -261,7 +272,7 @@ def load_mintforge(py_run, so, cwd, report):
         with open(sys.argv[2], "w") as fh:
             json.dump({n: getattr(m, n) for n in names}, fh)
         """,
-        cwd=cwd, args=[so, str(report)],
+        cwd=cwd, args=[so, str(report)], env=env, timeout=timeout,
     )
 
 
@@ -283,7 +294,8 @@ def test_mintforge_builds_every_environment_and_keeps_the_wheels(py_run, mintfor
         re.escape(tar), "|".join(f"{re.escape(w)}\n{re.escape(dest(w))}" for w in wheels))
     first = "Deleted: ./src/old.c\n"
     expected = (f"{listing(w38)}\n(?:{c}\n{first}|{first}{c}\n)"  # v38: both generated files go
-                f"{re.escape(tar)}\n{c}\n"  # v39 missing: nothing; v310: no wheel
+                "Build failed for v39orbx: exit status 127\n"  # v39 missing: reported, nothing else
+                f"{re.escape(tar)}\n{c}\n"  # v310: no wheel
                 f"{listing(w311, w311b)}\n{c}\n")
     assert re.fullmatch(expected, out.stdout), out.stdout
 
@@ -294,9 +306,9 @@ def test_mintforge_builds_every_environment_and_keeps_the_wheels(py_run, mintfor
     assert open(os.path.join(rel, os.path.basename(w38))).read() == "v38orbx\n"
     assert tree(work) == {"setup.cpp", "keep.C", "src", "notes", "notes/readme", "gen", "releases", "calls.log",
                           *(f"releases/{k}" for k in kept)}
-    # The command of each environment, run by the shell; the missing one fails unnoticed.
+    # The command of each environment, run by the shell, which reports the missing one.
     assert open(work / "calls.log").read().splitlines() == [
-        f"{root}{env}/python.exe setup.cpp sdist bdist_wheel" for env in ENVS if env != "v39orbx"]
+        f"{root}{env}/python.exe {BUILD}" for env in ENVS if env != "v39orbx"]
     assert "v39orbx/python.exe" in out.stderr
 
     names = json.loads(report.read_text())
@@ -315,13 +327,36 @@ def test_mintforge_replaces_a_wheel_of_the_same_name(py_run, mintforge_build, tm
     assert open(tmp_path / "releases" / "older.whl").read() == "old"
 
 
+@pytest.mark.parametrize("failing,fail,report", [
+    ("v38orbx", "3", "exit status 3"),
+    ("v310orbx", "2", "exit status 2"),
+    ("v311orbx", "signal", "killed by signal 9"),
+])
+def test_mintforge_reports_a_failing_build_and_goes_on(py_run, mintforge_build, tmp_path, failing, fail, report):
+    folder, so = mintforge_build
+    out = load_mintforge(py_run, so, tmp_path, tmp_path / "names.json", env={f"FAIL_{failing}": fail})
+    rel = os.path.join(str(tmp_path), "releases")
+    # Reports and moved wheels in the order of the passes; every pass still cleans up.
+    passes = [line if line.startswith("Build failed") else "moved " + os.path.basename(line).split("-")[2]
+              for line in out.stdout.splitlines() if line.startswith(("Build failed", rel))]
+    expected = {"v38orbx": ["moved cp38"], "v39orbx": ["Build failed for v39orbx: exit status 127"], "v310orbx": [],
+                "v311orbx": ["moved cp311"]}
+    expected[failing] = [f"Build failed for {failing}: {report}"]
+    assert passes == [p for env in ENVS for p in expected[env]]
+    assert out.stdout.count("Deleted: ./gen/module.c") == 3
+    wheels = {f"cp{w.split('-cp')[1]}" for w in os.listdir(rel)}
+    assert wheels == {p.split()[1] for p in passes if p.startswith("moved")}
+    assert tree(tmp_path) - {"names.json"} == {"gen", "calls.log", "releases", *(f"releases/{w}" for w in os.listdir(rel))}
+
+
 def test_mintforge_without_environments_still_cleans_up(py_run, tmp_path):
     # The module as built in place: its environments do not exist on this machine.
     touch(tmp_path, "dist/left-over.tar.gz", "dist/.hidden.whl", "a.c", "build/b")
     out = py_run("import sys; sys.path.append(sys.argv[1]); import mintforge; print(hasattr(mintforge, 'whl_dst_path'))",
                  cwd=tmp_path, args=[PKG])
-    assert out.stdout.splitlines() == [os.path.join(str(tmp_path), "dist", "left-over.tar.gz"), "Deleted: ./a.c",
-                                       "False"]
+    missing = [f"Build failed for {env}: exit status 127" for env in ENVS]
+    assert out.stdout.splitlines() == [missing[0], os.path.join(str(tmp_path), "dist", "left-over.tar.gz"),
+                                       "Deleted: ./a.c", *missing[1:], "False"]
     assert tree(tmp_path) == {"releases"}
 
 
