@@ -10,7 +10,10 @@ import re
 import shutil
 import stat
 import subprocess
+import sys
+import sysconfig
 import tomllib
+import zipfile
 
 import pytest
 
@@ -358,6 +361,72 @@ def test_mintforge_without_environments_still_cleans_up(py_run, tmp_path):
     assert out.stdout.splitlines() == [missing[0], os.path.join(str(tmp_path), "dist", "left-over.tar.gz"),
                                        "Deleted: ./a.c", *missing[1:], "False"]
     assert tree(tmp_path) == {"releases"}
+
+
+def copy_project(dest):
+    """What the project's build reads, without the modules built in place."""
+    for name in ("pyproject.toml", "CMakeLists.txt", "README.md", ".gitignore"):
+        shutil.copy(os.path.join(REPO, name), dest / name)
+    shutil.copytree(os.path.join(REPO, "src"), dest / "src")
+    shutil.copytree(PKG, dest / "orbilux", ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+
+
+@pytest.mark.slow
+def test_mintforge_leaves_an_installable_wheel_built_by_this_machines_interpreter(py_run, tmp_path):
+    # One environment, v311orbx, whose interpreter is the project's own virtual
+    # environment's. A symbolic link would lose the environment (the interpreter finds it
+    # from the path it was started by), so the link is a script that starts it.
+    envs = tmp_path / "envs"
+    exe = envs / "v311orbx" / "python.exe"
+    exe.parent.mkdir(parents=True)
+    exe.write_text(f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
+    exe.chmod(0o755)
+    proc = cmake_configure(tmp_path / "build", f"-DORBX_ENVS_ROOT={envs}/")
+    assert proc.returncode == 0, proc.stderr
+    cmake_build(tmp_path / "build", "mintforge")
+    so = glob.glob(str(tmp_path / "build" / "mintforge.*.so"))[0]
+
+    # The script acts on its working folder, the package folder: a copy of the project.
+    project = tmp_path / "project"
+    project.mkdir()
+    copy_project(project)
+    work = project / "orbilux"
+    before = tree(project)
+    out = load_mintforge(py_run, so, work, tmp_path / "names.json", env={"CMAKE_BUILD_PARALLEL_LEVEL": "2"},
+                         timeout=1800)
+
+    with open(project / "pyproject.toml", "rb") as fh:
+        version = tomllib.load(fh)["project"]["version"]
+    py = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    wheel = f"orbilux-{version}-{py}-{py}-{sysconfig.get_platform().replace('-', '_').replace('.', '_')}.whl"
+    lines = out.stdout.splitlines()
+    assert [line for line in lines if line.startswith("Build failed")] == [
+        f"Build failed for {env}: exit status 127" for env in ENVS[:3]]
+    listed = [line for line in lines if line.startswith(str(work))]
+    assert listed[-2:] == [str(work / "dist" / wheel), str(work / "releases" / wheel)]
+    assert listed[:-2] in ([], [str(work / "dist" / f"orbilux-{version}.tar.gz")])
+    assert tree(project) == before | {"orbilux/releases", f"orbilux/releases/{wheel}"}
+
+    # One compiled module per module source, and the package's Python files.
+    with zipfile.ZipFile(work / "releases" / wheel) as zf:
+        names = zf.namelist()
+    sources = [p for p in before if p.startswith("orbilux/") and p.endswith(".cpp")]
+    assert {n.split(".")[0] for n in names if n.endswith(".so")} == {p[:-len(".cpp")] for p in sources}
+    assert {"orbilux/__init__.py", "orbilux/version.py", "orbilux/module/util/yaml_parser.py"} <= set(names)
+
+    site, elsewhere = tmp_path / "site", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-deps", "--no-index", "--target", str(site),
+                    str(work / "releases" / wheel)], check=True, capture_output=True)
+    got = py_run(
+        """
+        import orbilux.orbilux, orbilux.module.automl.flaml.tarvolt as tarvolt
+        print(orbilux.orbilux.__file__)
+        print(orbilux.orbilux.zephlin.__name__, tarvolt.flamlTuner().stage_name)
+        """,
+        cwd=elsewhere, env={"PYTHONPATH": str(site)},
+    ).stdout.splitlines()
+    assert got[0].startswith(str(site / "orbilux" / "orbilux.")) and got[1:] == ["zephlin automl"]
 
 
 @pytest.mark.parametrize("root", ["C:\\envs\\", "/opt/envs", "C:/envs\\x/"])
