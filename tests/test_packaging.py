@@ -402,6 +402,9 @@ def test_mintforge_leaves_an_installable_wheel_built_by_this_machines_interprete
     lines = out.stdout.splitlines()
     assert [line for line in lines if line.startswith("Build failed")] == [
         f"Build failed for {env}: exit status 127" for env in ENVS[:3]]
+    # Each pass's lines come before the next build's own output on the same stream.
+    built = next(i for i, line in enumerate(lines) if line.startswith("Successfully built"))
+    assert lines.index("Build failed for v310orbx: exit status 127") < built
     listed = [line for line in lines if line.startswith(str(work))]
     assert listed[-2:] == [str(work / "dist" / wheel), str(work / "releases" / wheel)]
     assert listed[:-2] in ([], [str(work / "dist" / f"orbilux-{version}.tar.gz")])
