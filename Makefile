@@ -1,8 +1,10 @@
 # The two commands of the README:
 #   make quickstart   set everything up, then build a small real training result and predict
 #   make test         set everything up, then run the test suite
-# Both create the virtual environment (.venv) with the pinned dependencies and build the
-# extension modules in place (into orbilux/), so a fresh checkout needs nothing else.
+# Both create the virtual environment (.venv) with the pinned dependencies, build the
+# extension modules in place (into orbilux/) and install the package into .venv as that
+# in-place build (an editable install), so a fresh checkout needs nothing else and
+# .venv/bin/python imports orbilux from any folder.
 
 PYTHON ?= python3.11
 VENV   ?= .venv
@@ -30,13 +32,19 @@ compile:
 	$(VPY) -m cmake --build $(BUILD) -j $(JOBS)
 	$(VPY) -m cmake --install $(BUILD) --prefix . > /dev/null
 
-venv: $(VENV)/.installed
+venv: $(VENV)/.installed $(VENV)/.editable
 
 $(VENV)/.installed: requirements.txt requirements-build.txt
 	@command -v $(PYTHON) >/dev/null 2>&1 || { echo "$(PYTHON) not found: set PYTHON=/path/to/python3.11"; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q -r requirements-build.txt -r requirements.txt
+	touch $@
+
+# Only the checkout goes on the search path (after PYTHONPATH, so another checkout named
+# there still wins); the modules are the ones `make compile` leaves in orbilux/.
+$(VENV)/.editable: $(VENV)/.installed pyproject.toml
+	$(VPY) -m pip install -q --no-build-isolation --no-deps --no-index -e .
 	touch $@
 
 bench: build

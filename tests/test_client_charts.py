@@ -138,19 +138,47 @@ def test_configuration_of_the_trained_model(client):
     assert list(conf)[-1] == "max_bin"
 
 
-@pytest.mark.parametrize("params,expected", [
-    ({"max_leaves": 10, "log_max_bin": 8, "a": 1}, {"a": 1, "max_leaf_nodes": 10, "max_bin": 255}),
-    ({"max_leaf_nodes": 20, "max_leaves": 10}, {"max_leaf_nodes": 20}),
-    ({"max_bin": 100, "log_max_bin": 8}, {"max_bin": 255}),
-    ({"log_max_bin": 0}, {"max_bin": 0}),
-    ({"n": 3}, {"n": 3}),
+@pytest.mark.parametrize("estimator,params,expected", [
+    ("rf", {"max_leaves": 10, "log_max_bin": 8, "a": 1}, {"a": 1, "max_leaf_nodes": 10, "max_bin": 255}),
+    ("rf", {"max_leaf_nodes": 20, "max_leaves": 10}, {"max_leaf_nodes": 20}),
+    ("rf", {"max_bin": 100, "log_max_bin": 8}, {"max_bin": 255}),
+    ("rf", {"log_max_bin": 0}, {"max_bin": 0}),
+    ("rf", {"n": 3}, {"n": 3}),
+    ("extra_tree", {"max_leaves": 7}, {"max_leaf_nodes": 7}),
+    ("lgbm", {"max_leaves": 7, "log_max_bin": 3}, {"max_leaf_nodes": 7, "max_bin": 7}),
+    ("xgb_limitdepth", {"max_leaves": 7}, {"max_leaf_nodes": 7}),
+    # XGBoost's own parameter is "max_leaves": it stays, the bin count is still converted.
+    ("xgboost", {"max_leaves": 10, "log_max_bin": 8, "a": 1}, {"max_leaves": 10, "a": 1, "max_bin": 255}),
+    ("xgboost", {"max_leaf_nodes": 20, "max_leaves": 10}, {"max_leaf_nodes": 20, "max_leaves": 10}),
+    ("XGBoost", {"max_leaves": 10}, {"max_leaf_nodes": 10}),
 ])
-def test_parameter_conversions(client, params, expected):
-    client.model = types.SimpleNamespace(best_estimator="rf", best_config=params)
+def test_parameter_conversions(client, estimator, params, expected):
+    client.model = types.SimpleNamespace(best_estimator=estimator, best_config=params)
     got = client.obtain_model_configuration()
     assert got["model_params"] is params
     assert list(params.items()) == list(expected.items())
     assert client.obtain_model_configuration()["model_params"] == expected
+
+
+def leaf_counts(xgb_model):
+    trees = xgb_model.get_booster().trees_to_dataframe()
+    return trees[trees["Feature"] == "Leaf"].groupby("Tree").size()
+
+
+def test_exported_xgboost_configuration_bounds_the_leaves(client):
+    import xgboost
+
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(500, 5))
+    y = ((X[:, 0] * X[:, 1] + np.sin(3 * X[:, 2])) > 0).astype(int)
+    client.model = types.SimpleNamespace(best_estimator="xgboost", best_config={
+        "n_estimators": 4, "max_leaves": 4, "learning_rate": 0.5, "min_child_weight": 0.01})
+    params = client.obtain_model_configuration()["model_params"]
+    fitted = xgboost.XGBClassifier(**params, n_jobs=1, random_state=0).fit(X, y)
+    assert leaf_counts(fitted).max() <= 4
+    # Without the bound the same data grows bigger trees: the bound above is the parameter's doing.
+    unbounded = {k: v for k, v in params.items() if k != "max_leaves"}
+    assert leaf_counts(xgboost.XGBClassifier(**unbounded, n_jobs=1, random_state=0).fit(X, y)).max() > 4
 
 
 def test_configuration_errors_pass_through(client):

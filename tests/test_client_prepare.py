@@ -1,6 +1,7 @@
 """Preparing tables as training did, preprocessing and the prediction road."""
 
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -46,6 +47,18 @@ def test_coding_trims_codes_and_keeps_the_caller_table(binary):
     assert codes[0] == list(enc.classes_).index("red")
     assert df["x1"].tolist() == [1, 2, 3, 4]
     assert df["city"].tolist()[0] == df["city"].tolist()[2] != df["city"].tolist()[1]
+
+
+def test_coding_replaces_the_column_without_a_pandas_notice(binary):
+    # pandas 1.5.3 replaces the column (the codes' own dtype) and announces that later
+    # versions will write in place; the notice is pandas', not the caller's business.
+    z = bare(binary, id_index=None, ignore_features=[], time_index=None)
+    df = pd.DataFrame({"color": ["red", "blue"], "x1": [1.5, 2.5]})
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        z._process_data(df)
+    assert [str(w.message) for w in seen] == []
+    assert df["color"].dtype.kind in "iu" and df["x1"].tolist() == [1.5, 2.5]
 
 
 def test_time_column_is_parsed_not_coded(binary):

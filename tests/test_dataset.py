@@ -47,6 +47,9 @@ def certs(tmp_path_factory):
         "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
     _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
              "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf", cwd=d)
+    # Signed by nobody the client trusts.
+    _openssl("req", "-x509", *ec, "-keyout", "rogue.key", "-out", "rogue.pem", "-days", "2",
+             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", cwd=d)
     return d
 
 
@@ -54,12 +57,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         srv = self.server
         srv.log.append(self.path)
-        status, ctype, body = srv.routes.get(self.path, (404, "text/plain", b"not found"))
+        status, ctype, body, *headers = srv.routes.get(self.path, (404, "text/plain", b"not found"))
         if status is None:  # hang up without an answer
             self.close_connection = True
             return
         self.send_response(status)
         self.send_header("Content-Type", ctype)
+        for key, value in headers:
+            self.send_header(key, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -68,18 +73,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@pytest.fixture(scope="session")
-def https_server(certs):
+def _serve(cert=None, key=None):
+    """A loopback server on a port of its own; TLS with the given certificate if any."""
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(certs / "server.pem", certs / "server.key")
-    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    if cert is not None:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
     httpd.routes, httpd.log = {}, []
     thread = threading.Thread(target=httpd.serve_forever, daemon=True)
     thread.start()
-    yield httpd
-    httpd.shutdown()
-    httpd.server_close()
+    return httpd
+
+
+@pytest.fixture(scope="session")
+def servers(certs):
+    """The endpoint's HTTPS server and three more that redirects may point at."""
+    found = {
+        "https": _serve(certs / "server.pem", certs / "server.key"),
+        "other": _serve(certs / "server.pem", certs / "server.key"),
+        "rogue": _serve(certs / "rogue.pem", certs / "rogue.key"),
+        "plain": _serve(),
+    }
+    yield found
+    for httpd in found.values():
+        httpd.shutdown()
+        httpd.server_close()
+
+
+@pytest.fixture(scope="session")
+def https_server(servers):
+    return servers["https"]
 
 
 class Endpoint:
@@ -338,3 +362,101 @@ def test_class_layout():
     assert "\n        Args:\n            name (str): 数据集的名称。\n" in load_dataset.__init__.__doc__
     with pytest.raises(TypeError, match=r"__init__\(\) takes exactly 2 positional arguments \(1 given\)"):
         load_dataset()
+
+
+# --- redirects: followed only to https:// addresses, each hop's certificate verified
+
+META_PATH, DATA_PATH = f"{ROOT}iris/iris.json", f"{ROOT}iris/iris.csv"
+
+
+@pytest.fixture
+def hosts(servers, endpoint):
+    for httpd in servers.values():
+        httpd.routes.clear()
+        httpd.log.clear()
+    return servers
+
+
+def address(httpd, path, scheme="https"):
+    return f"{scheme}://127.0.0.1:{httpd.server_address[1]}{path}"
+
+
+def moved(httpd, path, location, status=302):
+    httpd.routes[path] = (status, "text/plain", b"moved", ("Location", location))
+
+
+def refusal(target):
+    return f"Error: redirect to {target!r} refused: only https:// addresses are followed"
+
+
+@pytest.mark.parametrize("status, location", [
+    (301, lambda h: address(h["plain"], META_PATH, "http")),
+    (302, lambda h: address(h["plain"], META_PATH, "HTTP")),
+    (307, lambda h: "ftp://127.0.0.1/iris.json"),
+    (308, lambda h: "http:" + META_PATH),
+])
+def test_redirect_off_https_is_refused_before_asking_the_target(endpoint, hosts, capsys, status, location):
+    plain = hosts["plain"]
+    plain.routes[META_PATH] = (200, "application/json", json.dumps(META).encode())
+    target = location(hosts)
+    moved(hosts["https"], META_PATH, target, status)
+    with pytest.raises(UnboundLocalError, match="'json_data'"):
+        endpoint.loader()("iris")
+    resolved = urllib.parse.urljoin(endpoint.base, target)
+    assert lines(capsys) == [refusal(resolved)]
+    assert endpoint.log == [META_PATH] and plain.log == []
+
+
+def test_refused_at_a_later_hop(endpoint, hosts, capsys):
+    target = address(hosts["plain"], META_PATH, "http")
+    moved(hosts["https"], META_PATH, "/mirror/iris.json", 301)
+    moved(hosts["https"], "/mirror/iris.json", target, 307)
+    with pytest.raises(UnboundLocalError, match="'json_data'"):
+        endpoint.loader()("iris")
+    assert lines(capsys) == [refusal(target)]
+    assert endpoint.log == [META_PATH, "/mirror/iris.json"] and hosts["plain"].log == []
+
+
+def test_data_file_redirect_off_https_is_refused(endpoint, hosts, capsys):
+    endpoint.serve("iris", META)
+    target = address(hosts["plain"], DATA_PATH, "http")
+    hosts["plain"].routes[DATA_PATH] = (200, "text/csv", CSV.encode())
+    moved(hosts["https"], DATA_PATH, target)
+    with pytest.raises(UnboundLocalError, match="'data'"):
+        endpoint.loader()("iris")
+    b = endpoint.base
+    assert lines(capsys) == [f"starting request {b}iris/iris.json ...", f"starting request {b}iris/iris.csv ...",
+                             refusal(target)]
+    assert hosts["plain"].log == []
+
+
+@pytest.mark.parametrize("location, server, path", [
+    ("/mirror/iris.csv", "https", "/mirror/iris.csv"),  # outside the endpoint's folder, same host
+    (lambda h: address(h["other"], "/files/iris.csv"), "other", "/files/iris.csv"),
+    (lambda h: "//127.0.0.1:%d/files/iris.csv" % h["other"].server_address[1], "other", "/files/iris.csv"),
+])
+def test_redirect_to_https_is_followed(endpoint, hosts, capsys, location, server, path):
+    endpoint.serve("iris", META)
+    moved(hosts["https"], DATA_PATH, location(hosts) if callable(location) else location, 307)
+    hosts[server].routes[path] = (200, "text/csv", CSV.encode())
+    ds = endpoint.loader()("iris")
+    assert ds.data["species"].tolist() == ["setosa", "versicolor é"]
+    assert hosts[server].log[-1] == path and hosts["plain"].log == []
+
+
+def test_redirect_target_certificate_is_verified(endpoint, hosts, capsys):
+    moved(hosts["https"], META_PATH, address(hosts["rogue"], META_PATH))
+    hosts["rogue"].routes[META_PATH] = (200, "application/json", json.dumps(META).encode())
+    with pytest.raises(UnboundLocalError, match="'json_data'"):
+        endpoint.loader()("iris")
+    (out,) = lines(capsys)
+    assert out.startswith("Error: ") and "CERTIFICATE_VERIFY_FAILED" in out
+    assert hosts["rogue"].log == []
+
+
+def test_redirects_are_bounded(endpoint, hosts, capsys):
+    moved(hosts["https"], META_PATH, META_PATH)
+    with pytest.raises(UnboundLocalError, match="'json_data'"):
+        endpoint.loader()("iris")
+    assert lines(capsys) == ["Error: Exceeded 30 redirects."]
+    assert endpoint.log == [META_PATH] * 31

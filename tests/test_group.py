@@ -414,7 +414,7 @@ def test_aggregate_with_no_statistic_only_fills(index):
     store = {}
     out = lexiform.aggregate(df, "x", "g", [], store)
     assert store == {} and out is not df
-    assert_same_table(out, df.fillna(df.median()))
+    assert_same_table(out, ref._median_fill(df))
 
 
 def test_a_statistic_without_combining_rule_fails_once_stored():

@@ -63,7 +63,9 @@ py::object obtain_model_configuration(const Args &a) {
     py::object model_type = self.attr("model").attr("best_estimator");
     py::object params = self.attr("model").attr("best_config");
     py::str max_leaves("max_leaves"), log_max_bin("log_max_bin");
-    if (contains(params, max_leaves)) {
+    // "max_leaf_nodes" is the forests' name (scikit-learn); XGBoost's own parameter is
+    // "max_leaves" and it ignores the other name, so its configuration keeps the key.
+    if (!model_type.equal(py::str("xgboost")) && contains(params, max_leaves)) {
         py::object get = params.attr("get"), pop = params.attr("pop");
         py::object popped = pop(max_leaves);
         params[py::str("max_leaf_nodes")] = get("max_leaf_nodes", popped);

@@ -34,8 +34,26 @@ bool equals(py::handle a, py::handle b) {
 
 py::object text_of(py::handle o) { return checked(PyObject_Str(o.ptr())); }
 
+// Response hook: a redirect is followed only to an https:// address, resolved against the
+// address that answered as requests resolves it. Anywhere else (plain http://, another
+// scheme) would drop TLS, so the request fails before the target is asked for anything.
+py::object refuse_redirect_off_https(py::object response, const py::kwargs &) {
+    if (!orbx::truthy(response.attr("is_redirect"))) return py::none();
+    py::object parse = py::module_::import("urllib.parse");
+    py::object target =
+        parse.attr("urljoin")(response.attr("url"), response.attr("headers")[py::str("location")]);
+    if (py::object(parse.attr("urlsplit")(target).attr("scheme")).equal(py::str("https"))) return py::none();
+    response.attr("close")();
+    py::object refused = py::module_::import("requests").attr("exceptions").attr("InvalidSchema");
+    orbx::raise(refused.ptr(), "redirect to %R refused: only https:// addresses are followed", target.ptr());
+}
+
+// Certificates are verified (requests' default) on every hop, and requests' own bound on
+// the number of redirects applies.
 py::object get(const py::object &requests, py::handle url) {
-    return requests.attr("get")(url, py::arg("timeout") = kRequestTimeout);
+    py::dict hooks;
+    hooks["response"] = py::cpp_function(refuse_redirect_off_https);
+    return requests.attr("get")(url, py::arg("timeout") = kRequestTimeout, py::arg("hooks") = hooks);
 }
 
 // The name goes into the request path: anything that could make it more (or less) than

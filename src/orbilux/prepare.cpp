@@ -11,6 +11,24 @@ py::object drop_columns(py::handle df, py::handle name, bool inplace) {
     return df.attr("drop")(py::arg("columns") = list_of({name}));
 }
 
+// ori_df.loc[:, col] = values. pandas 1.5 announces with a DeprecationWarning that a later
+// version will write such a column in place; the pinned 1.5.3 replaces the column, which is
+// what preparation relies on, so that one notice is not passed on to the caller.
+void assign_column(py::object &loc, py::handle key, py::handle values) {
+    py::module_ warnings = py::module_::import("warnings");
+    py::object guard = warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    try {
+        warnings.attr("filterwarnings")("ignore", R"(In a future version, `df\.iloc\[:, i\] = newvals`)",
+                                        py::handle(PyExc_DeprecationWarning));
+        loc[key] = values;
+    } catch (...) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
 // preprocess, with or without the model's own task preprocessing. FLAML's
 // AutoML.predict/predict_proba already run that preprocessing with the model's
 // transformer, so the prediction road must not run it a second time.
@@ -103,7 +121,7 @@ py::object process_data(const Args &a) {
         py::object loc = ori_df.attr("loc");
         py::object key = py::make_tuple(all_rows, col);
         py::object values = loc[key].attr("fillna")(na).attr("astype")(str_type);
-        loc[key] = encoder.attr("transform")(values);
+        assign_column(loc, key, encoder.attr("transform")(values));
     }
 
     ori_df = self.attr("_normalize_column_names")(ori_df);

@@ -12,6 +12,7 @@ same way the encoders do them:
 """
 
 import collections
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -26,7 +27,13 @@ def _standardise(t, name):
 
 
 def _median_fill(t):
-    return t.fillna(t.median())
+    # The platform's own expression, numeric_only=None and all: pandas 1.5.3 announces
+    # that later versions will treat such tables differently, which the pin rules out.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", r"The default value of numeric_only", FutureWarning)
+        warnings.filterwarnings("ignore", r"DataFrame\.mean and DataFrame\.median with numeric_only=None",
+                                FutureWarning)
+        return t.fillna(t.median())
 
 
 def frequency_table(column, key, count):
