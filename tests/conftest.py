@@ -47,7 +47,3 @@ def run_python(code, *, cwd=None, env=None, args=(), flags=(), check=True, timeo
 @pytest.fixture
 def py_run():
     return run_python
-
-
-def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: takes minutes (a real package build); `make test` runs it too")
