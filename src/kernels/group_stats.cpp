@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace orbx {
@@ -13,15 +14,35 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Median of a scratch buffer (reordered).
+// pandas `kth_smallest_c` (`_libs/algos.pyx`, Wirth's selection): the k-th smallest of
+// a[0..n), reordering a. Which of two equal values lands at k, and so the sign of a zero
+// median, follows from this exact sequence of swaps.
+double kth_smallest(double *a, int64_t k, int64_t n) {
+    int64_t left = 0, m = n - 1;
+    while (left < m) {
+        const double x = a[k];
+        int64_t i = left, j = m;
+        while (true) {
+            while (a[i] < x) ++i;
+            while (x < a[j]) --j;
+            if (i <= j) {
+                std::swap(a[i], a[j]);
+                ++i;
+                --j;
+            }
+            if (i > j) break;
+        }
+        if (j < k) left = i;
+        if (k < i) m = j;
+    }
+    return a[k];
+}
+
+// pandas `median_linear` (`_libs/groupby.pyx`) over a group's present values in table order.
 double median_of(double *v, int64_t m) {
     if (m == 0) return kNaN;
-    const int64_t h = m / 2;
-    std::nth_element(v, v + h, v + m);
-    const double hi = v[h];
-    if (m % 2) return hi;
-    const double lo = *std::max_element(v, v + h);
-    return (hi + lo) / 2;
+    if (m % 2) return kth_smallest(v, m / 2, m);
+    return (kth_smallest(v, m / 2, m) + kth_smallest(v, m / 2 - 1, m)) / 2;
 }
 
 template <typename T, typename Better>
