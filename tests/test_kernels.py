@@ -95,7 +95,7 @@ def test_column_mean_and_std_are_pandas_nanops(K, n):
 @pytest.mark.parametrize("n", [0, 1, 2, 5, 1000, 1001])
 def test_column_median_is_series_median(K, n):
     x = values(n, n)
-    assert np.isnan(K.nanmedian(x)) if n == 0 or np.isnan(x).all() else K.nanmedian(x) == pd.Series(x).median()
+    np.testing.assert_array_equal(K.nanmedian(x), pd.Series(x).median())
 
 
 # --- rolling windows --------------------------------------------------------------------------
@@ -387,13 +387,11 @@ def test_group_nunique_is_groupby_nunique(K):
     np.testing.assert_array_equal(K.group_nunique(g, 9, ids, 30), expected.reindex(range(9), fill_value=0))
 
 
-@pytest.mark.parametrize("x", [np.array([3, 1, 3, 3, -2]), np.array([INT64_MIN, INT64_MAX, INT64_MIN])])
-def test_rows_sharing_a_value(K, x):
-    ours = K.rows_sharing_i64(x)
-    if ours is None:  # not a dense range: the caller counts through codes
-        assert np.ptp(x.astype(float)) > 1e6
-        return
-    np.testing.assert_array_equal(ours, pd.Series(x).map(pd.Series(x).value_counts()).to_numpy())
+def test_rows_sharing_a_value(K):
+    x = np.array([3, 1, 3, 3, -2])
+    np.testing.assert_array_equal(K.rows_sharing_i64(x), pd.Series(x).map(pd.Series(x).value_counts()).to_numpy())
+    # A range too wide to count by value: nothing written, the caller counts through codes.
+    assert K.rows_sharing_i64(np.array([INT64_MIN, INT64_MAX, INT64_MIN])) is None
 
 
 # --- texts of values ----------------------------------------------------------------------------

@@ -548,8 +548,9 @@ void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int6
         }
         return;
     }
-    // Each group's monotonic deque lives in its own ring of a power-of-two number of cells;
-    // grouped_stat passes w <= n only, so the ring stays below twice the stream.
+    // Each group's monotonic deque (pandas `_roll_min_max`) lives in its own ring of a
+    // power-of-two number of cells. grouped_stat passes only w <= n with ngroups * w within
+    // the density rule, so the doubling ends below 2n and the rings stay within twice that rule.
     int64_t cap = 1;
     while (cap < w) cap <<= 1;
     const int64_t mask = cap - 1;
