@@ -127,7 +127,9 @@ std::vector<int64_t> argsort_i64(const int64_t *v, int64_t k) {
 }
 
 Segments segments(const int64_t *codes, int64_t n, int64_t k) {
-    return segments_if(codes, n, k, [](int64_t) { return true; });
+    Segments s;
+    s.offsets = counting_sort(codes, n, k, [](int64_t) { return true; }, [](int64_t i) { return i; }, s.rows);
+    return s;
 }
 
 int64_t longest(const Segments &seg) {

@@ -162,19 +162,21 @@ struct Segments {
     int64_t length(int64_t g) const { return offsets[g + 1] - offsets[g]; }
 };
 
-// The rows with a code (>= 0) for which keep(row) holds.
-template <typename Keep>
-Segments segments_if(const int64_t *codes, int64_t n, int64_t k, Keep keep) {
-    Segments s;
-    s.offsets.assign(static_cast<size_t>(k) + 1, 0);
+// The counting sort behind every per-code layout: value(i) of each row i that has a code
+// (>= 0) and for which keep(i) holds, into `out` code after code, in table order within a
+// code. Returns the offsets: code g holds out[offsets[g] .. offsets[g+1]).
+template <typename T, typename Keep, typename Value>
+std::vector<int64_t> counting_sort(const int64_t *codes, int64_t n, int64_t k, Keep keep, Value value,
+                                   std::vector<T> &out) {
+    std::vector<int64_t> offsets(static_cast<size_t>(k) + 1, 0);
     for (int64_t i = 0; i < n; ++i)
-        if (codes[i] >= 0 && keep(i)) ++s.offsets[codes[i] + 1];
-    for (int64_t g = 0; g < k; ++g) s.offsets[g + 1] += s.offsets[g];
-    s.rows.resize(static_cast<size_t>(s.offsets[k]));
-    std::vector<int64_t> fill(s.offsets.begin(), s.offsets.end() - 1);
+        if (codes[i] >= 0 && keep(i)) ++offsets[codes[i] + 1];
+    for (int64_t g = 0; g < k; ++g) offsets[g + 1] += offsets[g];
+    out.resize(static_cast<size_t>(offsets[k]));
+    std::vector<int64_t> fill(offsets.begin(), offsets.end() - 1);
     for (int64_t i = 0; i < n; ++i)
-        if (codes[i] >= 0 && keep(i)) s.rows[fill[codes[i]]++] = i;
-    return s;
+        if (codes[i] >= 0 && keep(i)) out[fill[codes[i]]++] = value(i);
+    return offsets;
 }
 Segments segments(const int64_t *codes, int64_t n, int64_t k);
 // The most rows any code holds.

@@ -132,20 +132,23 @@ void group_var_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, 
 }
 
 void group_median_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, double *out) {
-    const Segments seg = segments_if(codes, n, k, [x](int64_t i) { return x[i] == x[i]; });
-    std::vector<double> vals(seg.rows.size());
-    for (size_t j = 0; j < vals.size(); ++j) vals[j] = x[seg.rows[j]];
-    for (int64_t c = 0; c < k; ++c) out[c] = median_of(vals.data() + seg.offsets[c], seg.length(c));
+    // Each group's present values in table order, as pandas' groupsort_indexer lays them out.
+    std::vector<double> vals;
+    const std::vector<int64_t> at =
+        counting_sort(codes, n, k, [x](int64_t i) { return x[i] == x[i]; }, [x](int64_t i) { return x[i]; }, vals);
+    for (int64_t c = 0; c < k; ++c) out[c] = median_of(vals.data() + at[c], at[c + 1] - at[c]);
 }
 
 void group_nunique(const int64_t *g, const int64_t *id, int64_t n, int64_t k, int64_t kid, int64_t *out) {
     // Each identifier stamped once per group, the group's rows taken together.
-    const Segments seg = segments_if(g, n, k, [id](int64_t i) { return id[i] >= 0; });
+    std::vector<int64_t> ids;
+    const std::vector<int64_t> at =
+        counting_sort(g, n, k, [id](int64_t i) { return id[i] >= 0; }, [id](int64_t i) { return id[i]; }, ids);
     std::vector<int64_t> stamp(static_cast<size_t>(kid), -1);
     for (int64_t c = 0; c < k; ++c) {
         int64_t distinct = 0;
-        for (int64_t j = seg.offsets[c]; j < seg.offsets[c + 1]; ++j) {
-            const int64_t v = id[seg.rows[j]];
+        for (int64_t j = at[c]; j < at[c + 1]; ++j) {
+            const int64_t v = ids[j];
             if (stamp[v] != c) {
                 stamp[v] = c;
                 ++distinct;
