@@ -178,6 +178,8 @@ std::vector<int64_t> counting_sort(const int64_t *codes, int64_t n, int64_t k, K
         if (codes[i] >= 0 && keep(i)) out[fill[codes[i]]++] = value(i);
     return offsets;
 }
+
+// The rows of every code (-1 rows left out).
 Segments segments(const int64_t *codes, int64_t n, int64_t k);
 // The most rows any code holds.
 int64_t longest(const Segments &seg);
