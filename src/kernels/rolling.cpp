@@ -1,10 +1,9 @@
 #include "kernels/rolling.hpp"
 
-#include "kernels/code_table.hpp"
+#include "kernels/pairwise_sum.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace orbx {
@@ -13,6 +12,15 @@ namespace kernels {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The window as the kernels use it. Every statistic here needs w present values (min_periods
+// is the window), so a window longer than the stream never fills and behaves as one of n + 1
+// rows; capping it keeps every size and every `k - w` inside the stream. Callers reject a
+// negative window, as pandas does; it is read as an empty one.
+inline int64_t fit_window(int64_t w, int64_t n) {
+    if (w < 0) return 0;
+    return w > n ? n + 1 : w;
+}
 
 // Window [s, e) of row k. A window of 0 rows is anchored one row back, as pandas' fixed
 // indexer does, so it is empty everywhere.
@@ -27,6 +35,7 @@ inline void bounds(int64_t k, int64_t w, int64_t &s, int64_t &e) {
 
 // ---- sum ---------------------------------------------------------------------------------
 
+// pandas `add_sum`/`remove_sum`/`calc_sum` (`_libs/window/aggregations.pyx`).
 struct SumState {
     int64_t nobs = 0;
     double sum = 0, comp_add = 0, comp_remove = 0, prev = 0;
@@ -63,7 +72,7 @@ struct SumState {
     }
 };
 
-// pandas' incremental loop: a fresh state where the window does not overlap the previous one,
+// pandas' incremental loop (`roll_sum` and its siblings): a fresh state where the window does not overlap the previous one,
 // otherwise remove what left and add what entered.
 template <typename State, typename Out>
 void drive(const double *v, int64_t n, int64_t w, Out &&emit) {
@@ -88,7 +97,8 @@ void drive(const double *v, int64_t n, int64_t w, Out &&emit) {
 
 // ---- mean --------------------------------------------------------------------------------
 
-// The sum's state plus the count of negative values (the sign bit, -0.0 included).
+// pandas `add_mean`/`remove_mean`/`calc_mean`: the sum's state plus the count of negative
+// values (the sign bit, -0.0 included).
 struct MeanState : SumState {
     int64_t neg = 0;
 
@@ -115,6 +125,7 @@ struct MeanState : SumState {
 
 // ---- variance ----------------------------------------------------------------------------
 
+// pandas `add_var`/`remove_var`/`calc_var`.
 struct VarState {
     double nobs = 0, mean = 0, ssqdm = 0, comp_add = 0, comp_remove = 0, prev = 0;
     int64_t same = 0;
@@ -210,7 +221,8 @@ struct MonoQueue {
     void pop_front() { ++head; }
 };
 
-// Extreme of each complete window. `better(a, b)`: a new value `a` evicts an older `b`.
+// Extreme of each complete window with a monotonic deque, as pandas `_roll_min_max`.
+// `better(a, b)`: a new value `a` evicts an older `b`.
 template <typename Better, typename Emit>
 void extreme(const double *v, int64_t n, int64_t w, Better better, Emit emit) {
     MonoQueue q(n);
@@ -226,7 +238,8 @@ void extreme(const double *v, int64_t n, int64_t w, Better better, Emit emit) {
     }
 }
 
-// Count of present values in each window (pandas' roll_sum over notna with minp 0).
+// Count of present values in each window (pandas' `roll_sum` over notna with minp 0, the
+// count `_get_cov`/`_get_corr` in pandas/core/window/rolling.py use).
 void window_counts(const double *v, int64_t n, int64_t w, double *out) {
     int64_t c = 0;
     for (int64_t k = 0; k < n; ++k) {
@@ -242,15 +255,18 @@ void window_counts(const double *v, int64_t n, int64_t w, double *out) {
 
 }  // namespace
 
-void roll_sum(const double *v, int64_t n, int64_t w, double *out) {
+void roll_sum(const double *v, int64_t n, int64_t w_in, double *out) {
+    const int64_t w = fit_window(w_in, n);
     drive<SumState>(v, n, w, [&](int64_t k, const SumState &st) { out[k] = st.result(w); });
 }
 
-void roll_mean(const double *v, int64_t n, int64_t w, double *out) {
+void roll_mean(const double *v, int64_t n, int64_t w_in, double *out) {
+    const int64_t w = fit_window(w_in, n);
     drive<MeanState>(v, n, w, [&](int64_t k, const MeanState &st) { out[k] = st.result(w); });
 }
 
-void roll_var(const double *v, int64_t n, int64_t w, bool take_sqrt, double *out) {
+void roll_var(const double *v, int64_t n, int64_t w_in, bool take_sqrt, double *out) {
+    const int64_t w = fit_window(w_in, n);
     const int64_t minp = w > 1 ? w : 1;
     drive<VarState>(v, n, w, [&](int64_t k, const VarState &st) {
         double r = st.result(minp, 1);
@@ -259,30 +275,35 @@ void roll_var(const double *v, int64_t n, int64_t w, bool take_sqrt, double *out
     });
 }
 
-void roll_max(const double *v, int64_t n, int64_t w, double *out) {
+void roll_max(const double *v, int64_t n, int64_t w_in, double *out) {
+    const int64_t w = fit_window(w_in, n);
     extreme(v, n, w, [](double a, double b) { return a >= b; },
             [&](int64_t k, bool ok, int64_t at) { out[k] = ok ? v[at] : kNaN; });
 }
 
-void roll_min(const double *v, int64_t n, int64_t w, double *out) {
+void roll_min(const double *v, int64_t n, int64_t w_in, double *out) {
+    const int64_t w = fit_window(w_in, n);
     extreme(v, n, w, [](double a, double b) { return a <= b; },
             [&](int64_t k, bool ok, int64_t at) { out[k] = ok ? v[at] : kNaN; });
 }
 
-void roll_argmax(const double *v, int64_t n, int64_t w, double *out) {
+void roll_argmax(const double *v, int64_t n, int64_t w_in, double *out) {
+    const int64_t w = fit_window(w_in, n);
     // The oldest of equal maxima stays in front.
     extreme(v, n, w, [](double a, double b) { return a > b; }, [&](int64_t k, bool ok, int64_t at) {
         out[k] = ok ? static_cast<double>(at - (k - w + 1)) : kNaN;
     });
 }
 
-void roll_argmin(const double *v, int64_t n, int64_t w, double *out) {
+void roll_argmin(const double *v, int64_t n, int64_t w_in, double *out) {
+    const int64_t w = fit_window(w_in, n);
     extreme(v, n, w, [](double a, double b) { return a < b; }, [&](int64_t k, bool ok, int64_t at) {
         out[k] = ok ? static_cast<double>(at - (k - w + 1)) : kNaN;
     });
 }
 
-void roll_rank(const double *v, int64_t n, int64_t w, double *out) {
+void roll_rank(const double *v, int64_t n, int64_t w_in, double *out) {
+    const int64_t w = fit_window(w_in, n);
     if (w <= 32) {
         // Small windows: counting in place beats any tree.
         Complete c(v, w);
@@ -345,7 +366,8 @@ void per_window(const double *v, int64_t n, int64_t w, double empty, F f, double
 
 }  // namespace
 
-void roll_prod(const double *v, int64_t n, int64_t w, double *out) {
+void roll_prod(const double *v, int64_t n, int64_t w_in, double *out) {
+    const int64_t w = fit_window(w_in, n);
     per_window(v, n, w, 1.0, [w](const double *x) {
         double p = 1.0;
         for (int64_t j = 0; j < w; ++j) p *= x[j];
@@ -353,32 +375,13 @@ void roll_prod(const double *v, int64_t n, int64_t w, double *out) {
     }, out);
 }
 
-double numpy_sum(const double *a, int64_t n) {
-    if (n < 8) {
-        double res = 0.;
-        for (int64_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int i = 0; i < 8; ++i) r[i] = a[i];
-        int64_t i;
-        for (i = 8; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    int64_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return numpy_sum(a, n2) + numpy_sum(a + n2, n - n2);
-}
-
-void roll_weighted_sum(const double *v, int64_t n, int64_t w, const double *weights, double *out) {
-    std::vector<double> prod(static_cast<size_t>(w > 0 ? w : 1));
+void roll_weighted_sum(const double *v, int64_t n, int64_t w_in, const double *weights, double *out) {
+    const int64_t w = fit_window(w_in, n);
+    // np.sum(x * weights) of each window: the products first, then NumPy's reduction.
+    std::vector<double> prod(static_cast<size_t>(w > 0 && w <= n ? w : 1));
     per_window(v, n, w, 0.0, [&](const double *x) {
         for (int64_t j = 0; j < w; ++j) prod[j] = x[j] * weights[j];
-        return 0.0 + numpy_sum(prod.data(), w);
+        return 0.0 + pairwise_sum(prod.data(), w);
     }, out);
 }
 
@@ -402,10 +405,11 @@ void cov_numerator(const double *x, const double *y, int64_t n, int64_t w, doubl
 }  // namespace
 
 void roll_cov(const double *x, const double *y, int64_t n, int64_t w, double *out) {
-    cov_numerator(x, y, n, w, out);
+    cov_numerator(x, y, n, fit_window(w, n), out);
 }
 
-void roll_corr(const double *x, const double *y, int64_t n, int64_t w, double *out) {
+void roll_corr(const double *x, const double *y, int64_t n, int64_t w_in, double *out) {
+    const int64_t w = fit_window(w_in, n);
     cov_numerator(x, y, n, w, out);
     std::vector<double> vx(static_cast<size_t>(n)), vy(static_cast<size_t>(n));
     roll_var(x, n, w, false, vx.data());
@@ -413,79 +417,13 @@ void roll_corr(const double *x, const double *y, int64_t n, int64_t w, double *o
     for (int64_t k = 0; k < n; ++k) out[k] = out[k] / std::sqrt(vx[k] * vy[k]);
 }
 
-// ---- groups ----------------------------------------------------------------------------
-
-int64_t factorize_i64(const int64_t *keys, int64_t n, int64_t *codes) {
-    if (n == 0) return 0;
-    int64_t lo = keys[0], hi = keys[0];
-    for (int64_t i = 1; i < n; ++i) {
-        lo = std::min(lo, keys[i]);
-        hi = std::max(hi, keys[i]);
-    }
-    // A narrow key range is indexed directly.
-    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-    if (span < static_cast<uint64_t>(4 * n + 1024)) {
-        std::vector<int64_t> slot(span + 1, -1);
-        int64_t g = 0;
-        for (int64_t i = 0; i < n; ++i) {
-            int64_t &c = slot[static_cast<uint64_t>(keys[i]) - static_cast<uint64_t>(lo)];
-            if (c < 0) c = g++;
-            codes[i] = c;
-        }
-        return g;
-    }
-    CodeTable t;
-    for (int64_t i = 0; i < n; ++i) codes[i] = t.code(static_cast<uint64_t>(keys[i]));
-    return t.size();
-}
-
-int64_t factorize_f64(const double *keys, int64_t n, int64_t *codes) {
-    CodeTable t;
-    for (int64_t i = 0; i < n; ++i) {
-        double k = keys[i];
-        if (k != k) {
-            codes[i] = -1;
-            continue;
-        }
-        if (k == 0) k = 0.0;  // -0.0 and 0.0 are one key
-        uint64_t bits;
-        std::memcpy(&bits, &k, sizeof bits);
-        codes[i] = t.code(bits);
-    }
-    return t.size();
-}
-
-Segments segments(const int64_t *codes, int64_t n, int64_t ngroups) {
-    Segments s;
-    s.offsets.assign(static_cast<size_t>(ngroups) + 1, 0);
-    for (int64_t i = 0; i < n; ++i)
-        if (codes[i] >= 0) ++s.offsets[codes[i] + 1];
-    for (int64_t g = 0; g < ngroups; ++g) s.offsets[g + 1] += s.offsets[g];
-    s.rows.resize(static_cast<size_t>(s.offsets[ngroups]));
-    std::vector<int64_t> fill(s.offsets.begin(), s.offsets.end() - 1);
-    for (int64_t i = 0; i < n; ++i)
-        if (codes[i] >= 0) s.rows[fill[codes[i]]++] = i;
-    return s;
-}
-
-namespace {
-
-// Longest group: the size of the scratch buffers one group at a time needs.
-int64_t longest(const Segments &seg) {
-    int64_t m = 0;
-    for (size_t g = 0; g + 1 < seg.offsets.size(); ++g) m = std::max(m, seg.offsets[g + 1] - seg.offsets[g]);
-    return m;
-}
-
-}  // namespace
-
 // One group at a time through small buffers that stay in cache.
 void by_group(const Segments &seg, const double *v, int64_t n, const StreamKernel &k, double *out) {
     const size_t m = static_cast<size_t>(longest(seg));
     std::vector<double> in(m), res(m);
     for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
-    for (size_t g = 0; g + 1 < seg.offsets.size(); ++g) {
-        const int64_t o = seg.offsets[g], len = seg.offsets[g + 1] - o;
+    for (int64_t g = 0; g < seg.count(); ++g) {
+        const int64_t o = seg.offsets[g], len = seg.length(g);
         const int64_t *r = seg.rows.data() + o;
         for (int64_t j = 0; j < len; ++j) in[j] = v[r[j]];
         k(in.data(), len, res.data());
@@ -498,8 +436,8 @@ void by_group(const Segments &seg, const double *x, const double *y, int64_t n, 
     const size_t m = static_cast<size_t>(longest(seg));
     std::vector<double> ix(m), iy(m), res(m);
     for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
-    for (size_t g = 0; g + 1 < seg.offsets.size(); ++g) {
-        const int64_t o = seg.offsets[g], len = seg.offsets[g + 1] - o;
+    for (int64_t g = 0; g < seg.count(); ++g) {
+        const int64_t o = seg.offsets[g], len = seg.length(g);
         const int64_t *r = seg.rows.data() + o;
         for (int64_t j = 0; j < len; ++j) {
             ix[j] = x[r[j]];
@@ -513,11 +451,6 @@ void by_group(const Segments &seg, const double *x, const double *y, int64_t n, 
 // ---- groups streamed in table order ----------------------------------------------------
 
 namespace {
-
-// Ring buffers of w entries per group are worth it while they stay small next to the column.
-bool rings_fit(int64_t ngroups, int64_t w, int64_t n) {
-    return w >= 0 && ngroups >= 0 && (w == 0 || ngroups <= (4 * n + 65536) / w);
-}
 
 // The incremental states above, one per group, fed row by row: the value leaving a group's
 // window is the one its ring holds at the slot the new value takes.
@@ -615,9 +548,11 @@ void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int6
         }
         return;
     }
-    // Each group's monotonic deque lives in its own ring of a power-of-two number of cells.
+    // Each group's monotonic deque (pandas `_roll_min_max`) lives in its own ring of a
+    // power-of-two number of cells. grouped_stat passes only w <= n with ngroups * w within
+    // the density rule, so the doubling ends below 2n and the rings stay within twice that rule.
     int64_t cap = 1;
-    while (cap < w) cap *= 2;
+    while (cap < w) cap <<= 1;
     const int64_t mask = cap - 1;
     const size_t cells = static_cast<size_t>(ngroups * cap);
     std::vector<double> ring(cells), qv(cells);
@@ -659,7 +594,15 @@ void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int6
 
 bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const double *v, int64_t n,
                   int64_t w, double *out) {
-    if (!rings_fit(ngroups, w, n)) return false;
+    if (w < 0) return false;
+    if (w > n) {
+        // No group's window ever fills (fit_window): every row is NaN, and no ring is sized
+        // by a window the rows cannot reach.
+        for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
+        return true;
+    }
+    // Ring buffers of w entries per group, while they stay small next to the column.
+    if (!dense_product(ngroups, w, n)) return false;
     switch (stat) {
         case GroupedStat::Sum:
             stream_groups<SumState>(codes, ngroups, v, n, w, [&](const SumState &s) { return s.result(w); }, out);
@@ -686,76 +629,6 @@ bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const
             break;
     }
     return true;
-}
-
-bool grouped_shift_indexer(const int64_t *codes, int64_t ngroups, int64_t n, int64_t periods, int64_t *src) {
-    const int64_t q = periods < 0 ? -periods : periods;
-    if (!rings_fit(ngroups, q, n)) return false;
-    std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), at(static_cast<size_t>(ngroups), 0);
-    std::vector<int64_t> ring(static_cast<size_t>(ngroups * (q > 0 ? q : 1)));
-    // A lag looks back in table order, a lead looks forward: the same walk from the other end.
-    for (int64_t t = 0; t < n; ++t) {
-        const int64_t i = periods >= 0 ? t : n - 1 - t;
-        const int64_t g = codes[i];
-        if (g < 0) {
-            src[i] = -1;
-            continue;
-        }
-        if (q == 0) {
-            src[i] = i;
-            continue;
-        }
-        const int64_t k = seen[g]++;
-        int64_t &slot = ring[g * q + at[g]];  // slot k % q: the row q steps back
-        src[i] = k >= q ? slot : -1;
-        slot = i;
-        at[g] = at[g] + 1 == q ? 0 : at[g] + 1;
-    }
-    return true;
-}
-
-// ---- lags ------------------------------------------------------------------------------
-
-void shift_indexer(int64_t n, int64_t periods, int64_t *src) {
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t j = i - periods;
-        src[i] = (j >= 0 && j < n) ? j : -1;
-    }
-}
-
-void shift_indexer(const Segments &seg, int64_t n, int64_t periods, int64_t *src) {
-    for (int64_t i = 0; i < n; ++i) src[i] = -1;
-    for (size_t g = 0; g + 1 < seg.offsets.size(); ++g) {
-        const int64_t o = seg.offsets[g], len = seg.offsets[g + 1] - o;
-        const int64_t *r = seg.rows.data() + o;
-        for (int64_t j = 0; j < len; ++j) {
-            const int64_t from = j - periods;
-            if (from >= 0 && from < len) src[r[j]] = r[from];
-        }
-    }
-}
-
-void take_lag(const double *v, const int64_t *src, int64_t n, bool diff, double *out) {
-    for (int64_t i = 0; i < n; ++i) {
-        const double lag = src[i] < 0 ? kNaN : v[src[i]];
-        out[i] = diff ? v[i] - lag : lag;
-    }
-}
-
-// ---- elementwise -----------------------------------------------------------------------
-
-void inf_to_nan(double *v, int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-        if (std::isinf(v[i])) v[i] = kNaN;
-}
-
-void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y) {
-    for (int64_t i = 0; i < n; ++i) {
-        double xi = a[i] + 0 * b[i];
-        double yi = b[i] + 0 * a[i];
-        x[i] = std::isinf(xi) ? kNaN : xi;
-        y[i] = std::isinf(yi) ? kNaN : yi;
-    }
 }
 
 }  // namespace kernels

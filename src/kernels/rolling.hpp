@@ -1,8 +1,8 @@
 // Trailing-window statistics with the numerics of pandas 1.5.3 rolling windows.
 //
 // Every stream kernel works on one contiguous stream of `n` values (the whole column, or one
-// group's values in table order) with a fixed window of `w` rows, `w >= 0`, and writes one
-// result per row. The minimum number of present values is the window length, windows are not
+// group's values in table order) with a fixed window of `w` rows (pandas' FixedWindowIndexer),
+// `w >= 0` and any size, and writes one result per row. The minimum number of present values is the window length, windows are not
 // centred, and missing values are NaN (callers turn +-inf into NaN first, as pandas does
 // before it forms windows). The state updates mirror pandas' own add/remove steps, so the
 // results agree to the last bit, not just to a tolerance.
@@ -10,27 +10,38 @@
 
 #include <cstdint>
 #include <functional>
-#include <vector>
+
+#include "kernels/factorize.hpp"
+
+// Transitional: include the concern's own header instead (lags.hpp for shifts and lags,
+// elementwise.hpp for inf_to_nan and mask_pair); removed once no caller uses it.
+#include "kernels/elementwise.hpp"
+#include "kernels/lags.hpp"
 
 namespace orbx {
 namespace kernels {
 
 // ---- stream kernels -------------------------------------------------------------------
 
-// Kahan sum with separate add/remove compensation; a window of equal values gives
-// value * count. An empty window (w == 0) sums to 0.
+// pandas `roll_sum` (`_libs/window/aggregations.pyx` `add_sum`/`remove_sum`): Kahan sum with
+// separate add/remove compensation; a window of equal values gives value * count
+// (`num_consecutive_same_value`). An empty window (w == 0) sums to 0.
 void roll_sum(const double *v, int64_t n, int64_t w, double *out);
-// Kahan mean with the same equal-values rule and the sign clamps for one-signed windows.
+// `roll_mean` (`add_mean`/`remove_mean`, `calc_mean`): the sum's Kahan steps, the same
+// equal-values rule, and the clamp of a one-signed window's mean to 0 on the other sign.
 void roll_mean(const double *v, int64_t n, int64_t w, double *out);
-// Welford variance (ddof 1); `take_sqrt` gives the standard deviation (negative -> 0).
+// `roll_var` (`add_var`/`remove_var`, `calc_var`): Kahan-compensated Welford updates, ddof 1;
+// `take_sqrt` gives rolling std (`zsqrt`: negative -> 0).
 void roll_var(const double *v, int64_t n, int64_t w, bool take_sqrt, double *out);
-// Window extremes; among equal extremes the newest one's value is reported.
+// `roll_max`/`roll_min` (`_roll_min_max`'s monotonic deque): among equal extremes the newest
+// one's value is reported, which shows in the sign of a zero extreme.
 void roll_max(const double *v, int64_t n, int64_t w, double *out);
 void roll_min(const double *v, int64_t n, int64_t w, double *out);
-// Ascending rank of the newest value, ties averaged.
+// `roll_rank` (method "average", ascending): the rank of the newest value in its window.
 void roll_rank(const double *v, int64_t n, int64_t w, double *out);
-// Per complete window: the product (oldest first), the first position of the extreme, and
-// sum(x[k] * weights[k]) summed as NumPy sums a contiguous array.
+// The per-window functions pandas runs through `roll_apply` (raw windows): per complete window
+// np.prod (oldest first), np.argmax/np.argmin (the first position of the extreme) and
+// np.sum(x * weights), the last in NumPy's order of additions (pairwise_sum.hpp).
 void roll_prod(const double *v, int64_t n, int64_t w, double *out);
 void roll_argmax(const double *v, int64_t n, int64_t w, double *out);
 void roll_argmin(const double *v, int64_t n, int64_t w, double *out);
@@ -41,21 +52,7 @@ void roll_weighted_sum(const double *v, int64_t n, int64_t w, const double *weig
 void roll_cov(const double *x, const double *y, int64_t n, int64_t w, double *out);
 void roll_corr(const double *x, const double *y, int64_t n, int64_t w, double *out);
 
-// NumPy's pairwise summation of a contiguous array (np.add.reduce, initial 0).
-double numpy_sum(const double *a, int64_t n);
-
 // ---- groups ----------------------------------------------------------------------------
-
-// Dense codes 0..G-1 in order of first appearance; NaN keys get -1. Returns G.
-int64_t factorize_i64(const int64_t *keys, int64_t n, int64_t *codes);
-int64_t factorize_f64(const double *keys, int64_t n, int64_t *codes);
-
-// Rows of every group, contiguous per group and in table order within it.
-struct Segments {
-    std::vector<int64_t> rows;     // row positions, group after group
-    std::vector<int64_t> offsets;  // group g holds rows[offsets[g] .. offsets[g+1])
-};
-Segments segments(const int64_t *codes, int64_t n, int64_t ngroups);
 
 using StreamKernel = std::function<void(const double *, int64_t, double *)>;
 using PairKernel = std::function<void(const double *, const double *, int64_t, double *)>;
@@ -67,29 +64,13 @@ void by_group(const Segments &seg, const double *v, int64_t n, const StreamKerne
 void by_group(const Segments &seg, const double *x, const double *y, int64_t n,
               const PairKernel &k, double *out);
 
-// The same statistics and lags straight from the codes, in table order with one small state
-// per group (no reordering of the table). They return false, doing nothing, when the
-// per-group buffers of w entries would be large next to the column; by_group serves then.
+// The same statistics straight from the codes, in table order with one small state per group
+// (no reordering of the table). Returns false, doing nothing, when the per-group rings of w
+// entries would be large next to the column (factorize.hpp's density rule); by_group serves
+// then. Time and memory are bounded by the rows and groups, whatever the window.
 enum class GroupedStat { Sum, Mean, Std, Max, Min };
 bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const double *v, int64_t n,
                   int64_t w, double *out);
-bool grouped_shift_indexer(const int64_t *codes, int64_t ngroups, int64_t n, int64_t periods, int64_t *src);
-
-// ---- lags ------------------------------------------------------------------------------
-
-// src[i]: the row `periods` rows earlier (later when negative) in the same stream, or -1.
-// Without segments the whole table is one stream.
-void shift_indexer(int64_t n, int64_t periods, int64_t *src);
-void shift_indexer(const Segments &seg, int64_t n, int64_t periods, int64_t *src);
-// out[i] = v[src[i]] (NaN for -1); `diff` gives v[i] - v[src[i]] instead.
-void take_lag(const double *v, const int64_t *src, int64_t n, bool diff, double *out);
-
-// ---- elementwise helpers ---------------------------------------------------------------
-
-// +-inf -> NaN, in place.
-void inf_to_nan(double *v, int64_t n);
-// pandas' pairing of two series: x + 0*y and y + 0*x, then +-inf -> NaN.
-void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y);
 
 }  // namespace kernels
 }  // namespace orbx

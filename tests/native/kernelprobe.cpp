@@ -1,0 +1,228 @@
+// Test-only module: the kernels of src/kernels on NumPy arrays, one function per kernel and
+// no glue in between, so a test can set a kernel beside the pandas or NumPy routine it mirrors.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "kernels/column_stats.hpp"
+#include "kernels/elementwise.hpp"
+#include "kernels/factorize.hpp"
+#include "kernels/group_stats.hpp"
+#include "kernels/lags.hpp"
+#include "kernels/pairwise_sum.hpp"
+#include "kernels/rolling.hpp"
+#include "kernels/value_text.hpp"
+
+namespace py = pybind11;
+namespace K = orbx::kernels;
+
+namespace {
+
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+int64_t len(const py::array &a) { return static_cast<int64_t>(a.size()); }
+
+void same_length(const py::array &a, const py::array &b) {
+    if (a.size() != b.size()) throw std::invalid_argument("arrays of different lengths");
+}
+
+using Stream = std::function<void(const double *, int64_t, int64_t, double *)>;
+
+Stream stream(const std::string &stat) {
+    if (stat == "sum") return K::roll_sum;
+    if (stat == "mean") return K::roll_mean;
+    if (stat == "var") return [](const double *v, int64_t n, int64_t w, double *o) { K::roll_var(v, n, w, false, o); };
+    if (stat == "std") return [](const double *v, int64_t n, int64_t w, double *o) { K::roll_var(v, n, w, true, o); };
+    if (stat == "max") return K::roll_max;
+    if (stat == "min") return K::roll_min;
+    if (stat == "rank") return K::roll_rank;
+    if (stat == "prod") return K::roll_prod;
+    if (stat == "argmax") return K::roll_argmax;
+    if (stat == "argmin") return K::roll_argmin;
+    throw std::invalid_argument("unknown statistic " + stat);
+}
+
+K::GroupedStat grouped(const std::string &stat) {
+    if (stat == "sum") return K::GroupedStat::Sum;
+    if (stat == "mean") return K::GroupedStat::Mean;
+    if (stat == "std") return K::GroupedStat::Std;
+    if (stat == "max") return K::GroupedStat::Max;
+    if (stat == "min") return K::GroupedStat::Min;
+    throw std::invalid_argument("no grouped kernel for " + stat);
+}
+
+F64 roll(const std::string &stat, F64 v, int64_t w) {
+    F64 out(len(v));
+    stream(stat)(v.data(), len(v), w, out.mutable_data());
+    return out;
+}
+
+// The grouped statistic through the ring kernel: (streamed, values).
+py::tuple grouped_stat(const std::string &stat, I64 codes, int64_t ngroups, F64 v, int64_t w) {
+    same_length(codes, v);
+    F64 out(len(v));
+    const bool ok = K::grouped_stat(grouped(stat), codes.data(), ngroups, v.data(), len(v), w, out.mutable_data());
+    return py::make_tuple(ok, out);
+}
+
+// The grouped statistic through segments and the stream kernel, one group at a time.
+F64 by_group(const std::string &stat, I64 codes, int64_t ngroups, F64 v, int64_t w) {
+    same_length(codes, v);
+    F64 out(len(v));
+    const K::Segments seg = K::segments(codes.data(), len(codes), ngroups);
+    const Stream k = stream(stat);
+    K::by_group(seg, v.data(), len(v), [&](const double *sv, int64_t sn, double *so) { k(sv, sn, w, so); },
+                out.mutable_data());
+    return out;
+}
+
+F64 by_group_pair(bool corr, I64 codes, int64_t ngroups, F64 x, F64 y, int64_t w) {
+    same_length(codes, x);
+    same_length(x, y);
+    const int64_t n = len(x);
+    F64 mx(n), my(n), out(n);
+    K::mask_pair(x.data(), y.data(), n, mx.mutable_data(), my.mutable_data());
+    const K::Segments seg = K::segments(codes.data(), n, ngroups);
+    K::by_group(seg, mx.data(), my.data(), n,
+                [&](const double *a, const double *b, int64_t sn, double *so) {
+                    corr ? K::roll_corr(a, b, sn, w, so) : K::roll_cov(a, b, sn, w, so);
+                },
+                out.mutable_data());
+    return out;
+}
+
+template <typename T>
+py::tuple factorize(py::array_t<T, py::array::c_style | py::array::forcecast> keys,
+                    int64_t (*f)(const T *, int64_t, int64_t *)) {
+    I64 codes(len(keys));
+    const int64_t k = f(keys.data(), len(keys), codes.mutable_data());
+    return py::make_tuple(codes, k);
+}
+
+template <typename T>
+py::array_t<T> per_group(I64 codes, int64_t k, py::array_t<T, py::array::c_style | py::array::forcecast> x,
+                         void (*f)(const T *, const int64_t *, int64_t, int64_t, T *)) {
+    same_length(codes, x);
+    py::array_t<T> out(k);
+    f(x.data(), codes.data(), len(codes), k, out.mutable_data());
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kernelprobe, m) {
+    m.def("pairwise_sum", [](F64 a) { return K::pairwise_sum(a.data(), len(a)); });
+    m.def("pairwise_sum_i64", [](I64 a) { return K::pairwise_sum(a.data(), len(a)); });
+    m.def("mean_std", [](F64 a) {
+        const K::MeanStd r = K::mean_std(a.data(), len(a));
+        return py::make_tuple(r.mean, r.std);
+    });
+    m.def("mean_std_i64", [](I64 a) {
+        const K::MeanStd r = K::mean_std(a.data(), len(a));
+        return py::make_tuple(r.mean, r.std);
+    });
+    m.def("nanmedian", [](F64 a) { return K::nanmedian(a.data(), len(a), 1); });
+
+    m.def("roll", &roll);
+    m.def("roll_weighted_sum", [](F64 v, int64_t w, F64 weights) {
+        if (w > 0 && w <= len(v) && len(weights) < w) throw std::invalid_argument("fewer weights than the window");
+        F64 out(len(v));
+        K::roll_weighted_sum(v.data(), len(v), w, weights.data(), out.mutable_data());
+        return out;
+    });
+    m.def("roll_pair", [](bool corr, F64 x, F64 y, int64_t w) {
+        same_length(x, y);
+        const int64_t n = len(x);
+        F64 mx(n), my(n), out(n);
+        K::mask_pair(x.data(), y.data(), n, mx.mutable_data(), my.mutable_data());
+        corr ? K::roll_corr(mx.data(), my.data(), n, w, out.mutable_data())
+             : K::roll_cov(mx.data(), my.data(), n, w, out.mutable_data());
+        return out;
+    });
+    m.def("grouped_stat", &grouped_stat);
+    m.def("by_group", &by_group);
+    m.def("by_group_pair", &by_group_pair);
+
+    m.def("factorize_i64", [](I64 keys) { return factorize<int64_t>(keys, K::factorize_i64); });
+    m.def("factorize_f64", [](F64 keys) { return factorize<double>(keys, K::factorize_f64); });
+    m.def("factorize_pairs", [](I64 a, I64 b, int64_t kb) {
+        same_length(a, b);
+        I64 codes(len(a));
+        std::vector<int64_t> first;
+        const int64_t k = K::factorize_pairs(a.data(), b.data(), kb, len(a), codes.mutable_data(), first);
+        return py::make_tuple(codes, k, first);
+    });
+    m.def("code_table", [](py::array_t<uint64_t, py::array::c_style | py::array::forcecast> keys, int64_t expected) {
+        K::CodeTable t(expected);
+        I64 codes(len(keys));
+        for (int64_t i = 0; i < len(keys); ++i) codes.mutable_data()[i] = t.code(keys.data()[i]);
+        return py::make_tuple(codes, t.size());
+    });
+    m.def("segments", [](I64 codes, int64_t k) {
+        const K::Segments s = K::segments(codes.data(), len(codes), k);
+        return py::make_tuple(s.rows, s.offsets);
+    });
+
+    m.def("shift_indexer", [](int64_t n, int64_t periods) {
+        I64 src(n);
+        K::shift_indexer(n, periods, src.mutable_data());
+        return src;
+    });
+    m.def("shift_indexer_segments", [](I64 codes, int64_t k, int64_t periods) {
+        const int64_t n = len(codes);
+        I64 src(n);
+        K::shift_indexer(K::segments(codes.data(), n, k), n, periods, src.mutable_data());
+        return src;
+    });
+    m.def("grouped_shift_indexer", [](I64 codes, int64_t k, int64_t periods) {
+        const int64_t n = len(codes);
+        I64 src(n);
+        const bool ok = K::grouped_shift_indexer(codes.data(), k, n, periods, src.mutable_data());
+        return py::make_tuple(ok, src);
+    });
+    m.def("take_lag", [](F64 v, I64 src, bool diff) {
+        same_length(v, src);
+        F64 out(len(v));
+        K::take_lag(v.data(), src.data(), len(v), diff, out.mutable_data());
+        return out;
+    });
+
+    m.def("group_count", [](I64 codes, int64_t k) {
+        py::array_t<int64_t> out(k);
+        K::group_count(codes.data(), len(codes), k, out.mutable_data());
+        return out;
+    });
+    m.def("group_min_f64", [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_min_f64); });
+    m.def("group_max_f64", [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_max_f64); });
+    m.def("group_min_i64", [](I64 c, int64_t k, I64 x) { return per_group<int64_t>(c, k, x, K::group_min_i64); });
+    m.def("group_max_i64", [](I64 c, int64_t k, I64 x) { return per_group<int64_t>(c, k, x, K::group_max_i64); });
+    m.def("group_mean_f64", [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_mean_f64); });
+    m.def("group_var_f64", [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_var_f64); });
+    m.def("group_median_f64",
+          [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_median_f64); });
+    m.def("group_nunique", [](I64 g, int64_t k, I64 id, int64_t kid) {
+        same_length(g, id);
+        py::array_t<int64_t> out(k);
+        K::group_nunique(g.data(), id.data(), len(g), k, kid, out.mutable_data());
+        return out;
+    });
+    m.def("rows_sharing_i64", [](I64 x) -> py::object {
+        F64 out(len(x));
+        if (!K::rows_sharing_i64(x.data(), len(x), out.mutable_data())) return py::none();
+        return out;
+    });
+
+    m.def("float_text", [](double v) {
+        char buf[K::kMaxText];
+        return std::string(buf, static_cast<size_t>(K::float_text(v, buf)));
+    });
+    m.def("int_text", [](int64_t v) {
+        char buf[K::kMaxText];
+        return std::string(buf, static_cast<size_t>(K::int_text(v, buf)));
+    });
+}

@@ -1,0 +1,410 @@
+"""The kernels of src/kernels, called directly on arrays and set beside the NumPy and pandas
+routines they mirror: np.add.reduce, pandas' rolling aggregations
+(pandas._libs.window.aggregations), its groupby kernels and factorisation. A kernel fault
+shows here as a kernel fault, not as a wrong feature column."""
+
+import glob
+import importlib
+import os
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+from pandas._libs.window import aggregations as agg
+
+from conftest import REPO
+from native.build import build_once, compile_module
+
+INT64_MIN, INT64_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
+
+
+@pytest.fixture(scope="session")
+def K(tmp_path_factory):
+    sources = sorted(os.path.relpath(p, os.path.join(REPO, "src"))
+                     for p in glob.glob(os.path.join(REPO, "src", "kernels", "*.cpp")))
+    folder = build_once(tmp_path_factory, "kernelprobe",
+                        lambda d: compile_module(d, "kernelprobe.cpp", "kernelprobe", sources))
+    sys.path.insert(0, str(folder))
+    try:
+        return importlib.import_module("kernelprobe")
+    finally:
+        sys.path.remove(str(folder))
+
+
+def values(n, seed, nan=0.05, ties=0.2, zeros=0.05):
+    """Seeded floats of mixed magnitudes with NaN, repeated values and zeros of both signs."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n) * 10.0 ** rng.integers(-3, 4, size=n)
+    pick = rng.random(n)
+    x[pick < ties] = np.round(x[pick < ties])
+    x[(pick >= ties) & (pick < ties + zeros)] = np.where(rng.random(n) < 0.5, 0.0, -0.0)[
+        (pick >= ties) & (pick < ties + zeros)]
+    x[rng.random(n) < nan] = np.nan
+    return x
+
+
+def sparse_nan(w):
+    """A share of NaN that leaves most windows of w rows complete."""
+    return min(0.05, 0.3 / max(w, 1))
+
+
+def same(ours, theirs):
+    """Equal values at the same positions, NaN where NaN, and the same sign of every zero."""
+    ours, theirs = np.asarray(ours, dtype=float), np.asarray(theirs, dtype=float)
+    np.testing.assert_array_equal(ours, theirs)
+    np.testing.assert_array_equal(np.signbit(ours), np.signbit(theirs))
+
+
+def close(ours, theirs):
+    np.testing.assert_allclose(ours, theirs, rtol=1e-12, atol=0, equal_nan=True)
+
+
+def fixed_bounds(n, w):
+    """pandas' FixedWindowIndexer bounds of a trailing window of w rows."""
+    end = np.arange(1, n + 1, dtype=np.int64)
+    start = np.maximum(end - w, 0).astype(np.int64)
+    return start, end
+
+
+# --- NumPy's summation ----------------------------------------------------------------------
+
+SUM_LENGTHS = [0, 1, 7, 8, 9, 127, 128, 129, 1000, 8191, 8192, 8193, 16384, 16385, 3 * 8192 + 5]
+
+
+@pytest.mark.parametrize("n", SUM_LENGTHS)
+def test_pairwise_sum_is_np_add_reduce_bit_for_bit(K, n):
+    x = values(n, n, nan=0)
+    assert K.pairwise_sum(x) == np.add.reduce(x)
+    ints = np.random.default_rng(n).integers(-(2 ** 60), 2 ** 60, size=n)
+    assert K.pairwise_sum_i64(ints) == np.add.reduce(ints, dtype=np.float64)
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 100, 8191, 8192, 8193, 16385])
+def test_column_mean_and_std_are_pandas_nanops(K, n):
+    x = values(n, 7 + n)
+    s = pd.Series(x)
+    with pd.option_context("compute.use_bottleneck", False):
+        mean, std = s.mean(), s.std()
+    ours = K.mean_std(x)
+    same(ours, (mean, std))
+    ints = np.random.default_rng(n).integers(-(10 ** 12), 10 ** 12, size=n)
+    same(K.mean_std_i64(ints), (pd.Series(ints).mean(), pd.Series(ints).std()))
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 5, 1000, 1001])
+def test_column_median_is_series_median(K, n):
+    x = values(n, n)
+    np.testing.assert_array_equal(K.nanmedian(x), pd.Series(x).median())
+
+
+# --- rolling windows --------------------------------------------------------------------------
+
+# Kernel statistic -> pandas' own aggregation over fixed bounds, with min_periods = window.
+PANDAS_ROLL = {
+    "sum": lambda v, s, e, w: agg.roll_sum(v, s, e, w),
+    "mean": lambda v, s, e, w: agg.roll_mean(v, s, e, w),
+    "var": lambda v, s, e, w: agg.roll_var(v, s, e, w, 1),
+    "max": lambda v, s, e, w: agg.roll_max(v, s, e, w),
+    "min": lambda v, s, e, w: agg.roll_min(v, s, e, w),
+    "rank": lambda v, s, e, w: agg.roll_rank(v, s, e, w, False, "average", True),
+}
+ROLL_CASES = [(n, w) for n in (0, 1, 300) for w in (0, 1, 2, 3, 33, 64, 65, 200, 301)]
+
+
+@pytest.mark.parametrize("stat", list(PANDAS_ROLL))
+@pytest.mark.parametrize("n, w", ROLL_CASES)
+def test_rolling_statistics_are_pandas_aggregations(K, stat, n, w):
+    v = values(n, 3 * n + w, nan=sparse_nan(w))
+    if n == 0 or (stat == "var" and w == 0):
+        expected = np.full(n, np.nan)  # pandas refuses an empty column; no value in an empty window
+    else:
+        expected = PANDAS_ROLL[stat](v, *fixed_bounds(n, w), w)
+    same(K.roll(stat, v, w), expected)
+    if stat == "var":
+        same(K.roll("std", v, w), np.sqrt(np.maximum(expected, 0)))
+
+
+@pytest.mark.parametrize("stat", ["max", "min"])
+@pytest.mark.parametrize("w", [3, 64, 65, 150])
+def test_rolling_extreme_of_equal_zeros_is_the_newest(K, stat, w):
+    # Windows of zeros only: the sign of the reported zero tells which of the equal extremes
+    # pandas keeps.
+    rng = np.random.default_rng(w)
+    v = np.where(rng.random(400) < 0.5, 0.0, -0.0)
+    same(K.roll(stat, v, w), PANDAS_ROLL[stat](v, *fixed_bounds(400, w), w))
+
+
+def rolling_apply(v, w, f):
+    return pd.Series(v).rolling(w).apply(f, raw=True).to_numpy() if len(v) else np.array([])
+
+
+# (The glue answers argmax/argmin over empty windows itself: pandas' apply raises there.)
+PER_WINDOW = [(stat, f, n, w) for stat, f in [("prod", np.prod), ("argmax", np.argmax), ("argmin", np.argmin)]
+              for n, w in [(0, 3), (1, 1), (50, 0), (50, 1), (50, 4), (50, 50), (50, 51)] if w or stat == "prod"]
+
+
+@pytest.mark.parametrize("stat, f, n, w", PER_WINDOW)
+def test_per_window_functions_are_pandas_apply(K, stat, f, n, w):
+    v = values(n, n + w, nan=0.1)
+    v[5:8] = 2.0 if n > 8 else v[5:8]  # tied extremes: the first position counts
+    same(K.roll(stat, v, w), rolling_apply(v, w, f))
+
+
+@pytest.mark.parametrize("n, w", [(30, 5), (30, 0), (8400, 8193), (16600, 16385), (100, 101)])
+def test_weighted_window_sum_is_numpy_sum_of_products(K, n, w):
+    # Windows above NumPy's 8,192-value buffer are summed buffer by buffer.
+    v = values(n, w, nan=0)
+    v[-3] = np.nan
+    weights = np.linspace(0.1, 1, w)
+    expected = pd.Series(v).rolling(w).apply(lambda x: (x * weights).sum()).to_numpy()
+    same(K.roll_weighted_sum(v, w, weights), expected)
+
+
+@pytest.mark.parametrize("corr", [False, True])
+@pytest.mark.parametrize("w", [0, 1, 2, 5, 40, 41])
+def test_rolling_cov_and_corr_are_pandas(K, corr, w):
+    x, y = values(40, w), values(40, w + 100)
+    x[3], y[9] = np.inf, -np.inf
+    r = pd.Series(x).rolling(w)
+    expected = (r.corr if corr else r.cov)(pd.Series(y)).to_numpy()
+    close(K.roll_pair(corr, x, y, w), expected)
+
+
+# --- windows within groups ---------------------------------------------------------------------
+
+def grouped_reference(stat, codes, v, w):
+    """pandas' rolling statistic on each group's rows, put back by position; NaN elsewhere."""
+    out = np.full(len(v), np.nan)
+    for g in np.unique(codes[codes >= 0]):
+        rows = np.flatnonzero(codes == g)
+        out[rows] = getattr(pd.Series(v[rows]).rolling(w), stat)().to_numpy()
+    return out
+
+
+def group_codes(n, k, seed, missing=0.1):
+    rng = np.random.default_rng(seed)
+    codes = rng.integers(0, max(k, 1), size=n) if k else np.full(n, -1)
+    codes[rng.random(n) < missing] = -1
+    return codes.astype(np.int64)
+
+
+GROUP_CASES = [
+    # rows, groups, window
+    (0, 0, 3), (5, 0, 3), (200, 1, 1), (200, 3, 0), (200, 3, 4), (600, 3, 64), (600, 3, 65),
+    (600, 2, 150), (60, 4, 61), (60, 4, 2 ** 62 + 1), (0, 0, 2 ** 62 + 1), (20, 0, INT64_MAX),
+]
+
+
+@pytest.mark.parametrize("stat", ["sum", "mean", "std", "max", "min"])
+@pytest.mark.parametrize("n, k, w", GROUP_CASES)
+def test_grouped_windows_are_pandas_per_group(K, stat, n, k, w):
+    codes, v = group_codes(n, k, n + k), values(n, n + w % 1000, nan=sparse_nan(w))
+    expected = grouped_reference(stat, codes, v, w) if w <= n else np.full(n, np.nan)
+    streamed, ours = K.grouped_stat(stat, codes, k, v, w)
+    if streamed:
+        same(ours, expected)
+    if w <= n:  # the segment path: only reasonable windows reach it
+        same(K.by_group(stat, codes, k, v, w), expected)
+
+
+@pytest.mark.parametrize("stat", ["max", "min"])
+@pytest.mark.parametrize("w", [3, 64, 65, 100])
+def test_grouped_extreme_of_equal_zeros_is_the_newest(K, stat, w):
+    # A group whose windows hold zeros only: pandas reports the newest of the equal extremes,
+    # which shows in the sign.
+    rng = np.random.default_rng(w)
+    n = 500
+    codes = (rng.random(n) < 0.5).astype(np.int64)
+    v = np.where(rng.random(n) < 0.5, 0.0, -0.0)
+    v[codes == 1] = rng.normal(size=(codes == 1).sum())
+    expected = grouped_reference(stat, codes, v, w)
+    streamed, ours = K.grouped_stat(stat, codes, 2, v, w)
+    assert streamed
+    same(ours, expected)
+    same(K.by_group(stat, codes, 2, v, w), expected)
+
+
+@pytest.mark.parametrize("corr", [False, True])
+def test_grouped_cov_and_corr_are_pandas_per_group(K, corr):
+    codes, x, y = group_codes(300, 3, 1), values(300, 1), values(300, 2)
+    expected = np.full(300, np.nan)
+    for g in range(3):
+        rows = np.flatnonzero(codes == g)
+        r = pd.Series(x[rows]).rolling(6)
+        expected[rows] = (r.corr if corr else r.cov)(pd.Series(y[rows])).to_numpy()
+    close(K.by_group_pair(corr, codes, 3, x, y, 6), expected)
+
+
+# --- lags ---------------------------------------------------------------------------------------
+
+PERIODS = [0, 1, -1, 3, -3, 29, 30, 31, -31, INT64_MAX, INT64_MIN, INT64_MIN + 1]
+
+
+def shifted_rows(n, p):
+    """The row each position takes under Series.shift(p) (a shift beyond n is a shift by n)."""
+    p = max(-n, min(n, p))
+    src = pd.Series(np.arange(n, dtype=float)).shift(p).to_numpy()
+    return np.where(np.isnan(src), -1, src).astype(np.int64)
+
+
+@pytest.mark.parametrize("p", PERIODS)
+def test_shift_indexer_is_series_shift(K, p):
+    np.testing.assert_array_equal(K.shift_indexer(30, p), shifted_rows(30, p))
+    assert len(K.shift_indexer(0, p)) == 0
+
+
+@pytest.mark.parametrize("p", PERIODS)
+@pytest.mark.parametrize("k", [0, 1, 4])
+def test_grouped_shift_is_groupby_shift(K, p, k):
+    n = 30
+    codes = group_codes(n, k, k)
+    keys = pd.Series(np.where(codes >= 0, codes, np.nan))
+    lagged = pd.Series(np.arange(n, dtype=float)).groupby(keys).shift(max(-n, min(n, p))).to_numpy()
+    expected = np.where(np.isnan(lagged) | (codes < 0), -1, lagged).astype(np.int64)
+    np.testing.assert_array_equal(K.shift_indexer_segments(codes, k, p), expected)
+    streamed, src = K.grouped_shift_indexer(codes, k, p)
+    assert streamed
+    np.testing.assert_array_equal(src, expected)
+
+
+def test_take_lag_and_difference(K):
+    v = values(30, 5)
+    src = shifted_rows(30, 2)
+    s = pd.Series(v)
+    same(K.take_lag(v, src, False), s.shift(2))
+    same(K.take_lag(v, src, True), s.diff(2))
+
+
+# --- factorisation ------------------------------------------------------------------------------
+
+INT_KEYS = {
+    "dense": np.array([5, 3, 5, 7, 3, 3, 9]),
+    "extremes": np.array([INT64_MAX, INT64_MIN, 0, INT64_MIN, -1, INT64_MAX]),
+    "wide": np.random.default_rng(0).integers(-(2 ** 62), 2 ** 62, size=5000) // 1000 * 1000,
+    "empty": np.array([], dtype=np.int64),
+}
+
+
+@pytest.mark.parametrize("name", list(INT_KEYS))
+def test_factorize_i64_is_pd_factorize(K, name):
+    keys = INT_KEYS[name]
+    keys = np.concatenate([keys, keys[::3]])
+    codes, k = K.factorize_i64(keys)
+    expected, uniques = pd.factorize(keys)
+    np.testing.assert_array_equal(codes, expected)
+    assert k == len(uniques)
+
+
+FLOAT_KEYS = {
+    "signed zeros": np.array([0.0, -0.0, 1.5, -0.0, np.nan, 0.0]),
+    "negative zero first": np.array([-0.0, 2.0, 0.0, np.nan, -0.0]),
+    "seeded": values(3000, 11, nan=0.1),
+    "infinities": np.array([np.inf, -np.inf, np.inf, np.nan, 1e308]),
+}
+
+
+@pytest.mark.parametrize("name", list(FLOAT_KEYS))
+def test_factorize_f64_is_pd_factorize(K, name):
+    # pandas hashes -0.0 and 0.0 as one key; NaN is missing.
+    keys = FLOAT_KEYS[name]
+    codes, k = K.factorize_f64(keys)
+    expected, uniques = pd.factorize(keys)
+    np.testing.assert_array_equal(codes, expected)
+    assert k == len(uniques)
+
+
+def test_float_group_keys_of_either_zero_sign_are_one_group(K):
+    keys = np.array([0.0, -0.0, 2.0, -0.0, 0.0, 2.0, np.nan])
+    x = np.array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0])
+    codes, k = K.factorize_f64(keys)
+    expected = pd.Series(x).groupby(keys, sort=False).mean().to_numpy()
+    same(K.group_mean_f64(codes, k, x), expected)
+
+
+@pytest.mark.parametrize("n, ka, kb", [(50, 3, 4), (4000, 2000, 3000), (10, 1, 0)])
+def test_factorize_pairs_numbers_combinations_in_order_of_appearance(K, n, ka, kb):
+    rng = np.random.default_rng(n)
+    a = rng.integers(-1, ka, size=n)
+    b = rng.integers(-1, kb, size=n) if kb else np.full(n, -1)
+    codes, k, first = K.factorize_pairs(a, b, kb)
+    seen = {}
+    expected = [-1 if x < 0 or y < 0 else seen.setdefault((x, y), len(seen)) for x, y in zip(a, b)]
+    np.testing.assert_array_equal(codes, expected)
+    assert k == len(seen)
+    assert list(first) == [int(np.flatnonzero(codes == c)[0]) for c in range(k)]
+
+
+@pytest.mark.parametrize("n, expected", [(5, 1), (3000, 3000)])
+def test_code_table_grows_and_keeps_first_appearance_order(K, n, expected):
+    keys = np.random.default_rng(n).integers(0, 2 ** 63, size=n).astype(np.uint64)
+    keys = np.concatenate([keys, keys[::-1]])
+    codes, k = K.code_table(keys, expected)
+    np.testing.assert_array_equal(codes, pd.factorize(keys)[0])
+    assert k == n
+
+
+@pytest.mark.parametrize("k", [0, 1, 5])
+def test_segments_hold_each_codes_rows_in_table_order(K, k):
+    codes = group_codes(40, k, k)
+    rows, offsets = K.segments(codes, k)
+    kept = np.flatnonzero(codes >= 0)
+    np.testing.assert_array_equal(rows, kept[np.argsort(codes[kept], kind="stable")])
+    np.testing.assert_array_equal(offsets, np.concatenate([[0], np.cumsum(np.bincount(codes[kept], minlength=k))]))
+
+
+# --- group statistics ---------------------------------------------------------------------------
+
+GROUP_STATS = ["count", "min", "max", "mean", "var", "median"]
+
+
+@pytest.mark.parametrize("stat", GROUP_STATS)
+@pytest.mark.parametrize("n, k", [(0, 0), (1, 1), (200, 7), (5000, 40)])
+def test_group_statistics_are_pandas_groupby(K, stat, n, k):
+    codes, x = group_codes(n, k, n), values(n, k)
+    keys = pd.Series(np.where(codes >= 0, codes, np.nan))
+    grouped = pd.Series(x).groupby(keys)
+    if stat == "count":
+        expected = keys.value_counts().reindex(range(k), fill_value=0).to_numpy()
+        np.testing.assert_array_equal(K.group_count(codes, k), expected)
+        return
+    expected = getattr(grouped, stat)().reindex(pd.Index(range(k), dtype=float)).to_numpy()
+    same(getattr(K, f"group_{stat}_f64")(codes, k, x), expected)
+
+
+@pytest.mark.parametrize("stat", ["min", "max"])
+def test_group_integer_extremes_are_pandas_groupby(K, stat):
+    codes = np.array([0, 1, 0, 2, 1, 0])
+    x = np.array([INT64_MAX, INT64_MIN, -5, 0, INT64_MAX, INT64_MIN])
+    expected = getattr(pd.Series(x).groupby(codes), stat)().to_numpy()
+    np.testing.assert_array_equal(getattr(K, f"group_{stat}_i64")(codes, 3, x), expected)
+
+
+def test_group_nunique_is_groupby_nunique(K):
+    g, ids = group_codes(500, 9, 1), group_codes(500, 30, 2)
+    keys = pd.Series(np.where(g >= 0, g, np.nan))
+    expected = pd.Series(np.where(ids >= 0, ids, np.nan)).groupby(keys).nunique()
+    np.testing.assert_array_equal(K.group_nunique(g, 9, ids, 30), expected.reindex(range(9), fill_value=0))
+
+
+def test_rows_sharing_a_value(K):
+    x = np.array([3, 1, 3, 3, -2])
+    np.testing.assert_array_equal(K.rows_sharing_i64(x), pd.Series(x).map(pd.Series(x).value_counts()).to_numpy())
+    # A range too wide to count by value: nothing written, the caller counts through codes.
+    assert K.rows_sharing_i64(np.array([INT64_MIN, INT64_MAX, INT64_MIN])) is None
+
+
+# --- texts of values ----------------------------------------------------------------------------
+
+FLOATS = [0.0, -0.0, 1.0, 0.1, 1e-05, 0.0001, 1e16, 1e15 + 0.5, 123456789012345.6, 1e22, -2.5e-310,
+          5e-324, 1.7976931348623157e308, np.inf, -np.inf, np.nan, 1 / 3]
+
+
+@pytest.mark.parametrize("v", FLOATS)
+def test_float_text_is_str(K, v):
+    assert K.float_text(v) == str(v)
+
+
+@pytest.mark.parametrize("v", [0, -1, INT64_MAX, INT64_MIN])
+def test_int_text_is_str(K, v):
+    assert K.int_text(v) == str(v)
