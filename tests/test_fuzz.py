@@ -328,10 +328,8 @@ KNOWN_FAILURES = [
     (lambda c: c.op in ("count", "crosscount") and _has(c, "cat"),
      "dtype drift: count/crosscount keep a categorical key column categorical (pandas' merge makes it object)",
      True),
-    (lambda c: c.op in GROUP_OPS and _has(c, *NULLABLE),
-     "dtype drift: group encoders on nullable key or value columns do not take pandas' path", True),
-    (lambda c: c.op == "aggregate" and _has(c, "f32"),
-     "dtype drift: aggregate computes a float32 column in float64", True),
+    (lambda c: c.op == "count" and _has(c, *NULLABLE),
+     "dtype drift: count on a nullable column does not take pandas' path (its merge refuses the keys)", True),
     (lambda c: c.op in W.ROLLING_OPS + list(W.PAIR_OPS) and c.group is not None and c.table in NO_GROUP_VALUE
      and _has(c, "dt", "cat", "obj", *NULLABLE),
      "dtype drift: grouped window operators on a datetime, categorical, text or nullable column raise where "
