@@ -12,13 +12,39 @@ VPY    := $(VENV)/bin/python
 BUILD  ?= _build/inplace
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: quickstart test build compile venv bench clean
+.PHONY: quickstart test sanitize build compile venv bench clean
 
 quickstart: build
 	$(VPY) examples/quickstart.py
 
 test: build
 	$(VPY) -m pytest -q -n $(JOBS) tests
+
+# The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of every
+# module. The instrumented modules are installed into a copy of the source tree under
+# $(SANITIZE), never over the in-place modules, and the suite runs from that copy. The
+# interpreter is not instrumented, so the sanitizer runtimes are preloaded into it (and so
+# into every interpreter the tests start). CPython keeps memory for the life of the process:
+# leak detection is off. Any report ends the process that met it, which fails the run.
+SANITIZE     ?= _build/sanitize
+SAN_TREE     := $(SANITIZE)/tree
+SAN_PRELOAD   = $(shell $${CXX:-c++} -print-file-name=libasan.so) $(shell $${CXX:-c++} -print-file-name=libubsan.so)
+SAN_ENV       = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
+                ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_odr_violation=0 \
+                UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+sanitize: venv
+	$(VPY) -m cmake -S . -B $(SANITIZE)/build -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBX_INPLACE=ON -DORBX_SANITIZE=ON \
+	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) > /dev/null
+	$(VPY) -m cmake --build $(SANITIZE)/build -j $(JOBS)
+	rm -rf $(SAN_TREE) && mkdir -p $(SAN_TREE)
+	tar -cf - --exclude=./.git --exclude=./$(VENV) --exclude=./_build --exclude=./build --exclude=./dist \
+	    --exclude='*.so' --exclude=__pycache__ --exclude=.pytest_cache --exclude=./tests/.artifacts \
+	    --exclude=./quickstart_out . | tar -xf - -C $(SAN_TREE)
+	$(VPY) -m cmake --install $(SANITIZE)/build --prefix $(SAN_TREE) > /dev/null
+	cd $(SAN_TREE) && $(SAN_ENV) $(abspath $(VPY)) -m pytest -q -p no:cacheprovider -n $(JOBS) tests
 
 build: venv
 	$(MAKE) compile

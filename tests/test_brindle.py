@@ -40,6 +40,39 @@ def test_stored_encoder_with_repeated_tokens_does_not_grow():
     assert len(e.classes_) == 4
 
 
+@pytest.mark.parametrize("y", [
+    [1, 5, 2, 5.5],
+    [1, np.float32(5), 2, 5.5],  # a label the hash tables cannot place: the base's own path
+    pd.Series([1, 5, 2, 6]),
+])
+def test_numeric_codes_are_positions_when_the_token_sorts_first(y):
+    e = E(oov_token=-1).fit([2, 1])
+    codes = e.transform(y)
+    assert e.classes_.tolist() == [1, 2, -1]
+    assert codes.tolist() == [0, 2, 1, 2]
+    assert e.inverse_transform(codes).tolist() == [1, -1, 2, -1]
+
+
+@pytest.mark.parametrize("fit_y,classes", [
+    ([0.5, np.nan, 1.0], [0.5, 1.0, np.nan]),  # fitted with a NaN: the token is held already
+    ([1.0, 0.5], [0.5, 1.0, np.nan]),          # joins once
+])
+@pytest.mark.parametrize("token", [np.nan, float("nan"), np.float32("nan")])
+def test_nan_token_joins_once(fit_y, classes, token):
+    e = E(oov_token=token).fit(fit_y)
+    for _ in range(3):
+        assert e.transform([7.0, np.nan, 1.0, np.float32(0.5)]).tolist() == [2, 2, 1, 0]
+        np.testing.assert_array_equal(e.classes_, classes)
+
+
+@pytest.mark.parametrize("y,codes", [([5, 2], [3, 1]), ([np.float32(5), 2], [3, 1])])
+def test_stored_numeric_classes_with_repeated_tokens_code_the_last_position(y, codes):
+    e = E(oov_token=-1).fit([1, 2])
+    e.classes_ = np.array([1, 2, -1, -1])
+    assert e.transform(y).tolist() == codes
+    assert e.classes_.tolist() == [1, 2, -1, -1]
+
+
 @pytest.mark.parametrize("y,codes", [([], []), (["OOV", "a"], [2, 0])])
 def test_empty_input_and_label_equal_to_token(y, codes):
     e = E().fit(["a", "b"])
@@ -184,6 +217,12 @@ CASES = {
     "mixed column, unsorted index": (pd.Series(TEXT, dtype=object), "OOV",
                                      pd.Series(["a", 1, None, np.nan, True, 2.5, "b"], index=[5, 3, 9, 1, 0, 2, 7])),
     "integer token, text classes": (TEXT, 5, ["a", "zz", 5, "5"]),
+    "token sorting first": ([3, 1, 2], -1, [1, 7, 3, -1, 2.0, True]),
+    "token sorting first, labels the tables cannot place": ([3, 1, 2], -1, [1, 7, np.float32(3), np.int8(2)]),
+    "token sorting between floats": ([0.5, 3.0], 1.0, [3.0, 2.0, 0.5, np.nan]),
+    "NaN token": ([0.5, np.nan], np.nan, [0.5, np.nan, 9.0]),
+    "NaN token, NaN-free classes": ([2.0, 1.0], np.nan, [2.0, np.nan, 9.0, np.float32(1)]),
+    "boolean classes": ([True, False], -1, [True, 2, False]),
 }
 
 

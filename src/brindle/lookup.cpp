@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace brindle {
@@ -38,6 +37,27 @@ bool inert_for_text(PyObject *o) {
 enum class Mode { Generic, Text, Int, Float };
 
 }  // namespace
+
+bool is_nan_scalar(py::handle o) {
+    if (PyFloat_Check(o.ptr())) return std::isnan(PyFloat_AS_DOUBLE(o.ptr()));
+    py::object floating = py::module_::import("numpy").attr("floating");
+    int is = PyObject_IsInstance(o.ptr(), floating.ptr());
+    if (is < 0) throw py::error_already_set();
+    return is && std::isnan(py::float_(py::reinterpret_borrow<py::object>(o)).cast<double>());
+}
+
+bool holds_nan(py::handle classes) {
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    if (!py::isinstance(classes, ndarray)) return false;
+    std::string kind = classes.attr("dtype").attr("kind").cast<std::string>();
+    if (kind == "f" || kind == "c")
+        return py::module_::import("numpy").attr("isnan")(classes).attr("any")().cast<bool>();
+    if (kind != "O") return false;
+    py::list entries = classes.attr("ravel")().attr("tolist")();
+    for (py::handle e : entries)
+        if (is_nan_scalar(e)) return true;
+    return false;
+}
 
 py::list gather(py::handle y) {
     py::object ndarray = py::module_::import("numpy").attr("ndarray");
@@ -75,9 +95,11 @@ Substitution substitute(py::handle classes, py::handle token, py::list labels) {
 
     // How the classes can be matched: by text, by integer or by float value.
     Mode mode = Mode::Generic;
-    std::unordered_map<PyObject *, int64_t, StrHash, StrEq> text;  // text -> last position
-    std::unordered_set<int64_t> ints;
-    std::unordered_set<double> floats;
+    // Every table maps a class to its last position in classes_.
+    std::unordered_map<PyObject *, int64_t, StrHash, StrEq> text;
+    std::unordered_map<int64_t, int64_t> ints;
+    std::unordered_map<double, int64_t> floats;  // -0.0 is held as 0.0
+    int64_t nan_position = -1;                   // last NaN among float classes
     bool ints_exact_as_double = true;  // every integer class survives conversion to float64
     py::list entries;
     if (Py_TYPE(classes.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()) &&
@@ -107,31 +129,38 @@ Substitution substitute(py::handle classes, py::handle token, py::list labels) {
         } else if (mode == Mode::Int) {
             long long v = PyLong_AsLongLong(e);
             if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            ints.insert(v);
-            floats.insert(static_cast<double>(v));
+            ints[v] = i;
+            floats[static_cast<double>(v)] = i;
             if (v > (int64_t(1) << 53) || v < -(int64_t(1) << 53)) ints_exact_as_double = false;
         } else {
             double v = PyFloat_AsDouble(e);
             if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            if (!std::isnan(v)) floats.insert(v == 0.0 ? 0.0 : v);
+            if (std::isnan(v))
+                nan_position = i;
+            else
+                floats[v == 0.0 ? 0.0 : v] = i;
         }
     }
 
     PyTypeObject *np_int64 = reinterpret_cast<PyTypeObject *>(np.attr("int64").ptr());
     PyTypeObject *np_float64 = reinterpret_cast<PyTypeObject *>(np.attr("float64").ptr());
     PyTypeObject *np_str = reinterpret_cast<PyTypeObject *>(np.attr("str_").ptr());
-    auto float_member = [&](double v) -> int {
-        if (std::isnan(v)) return 0;
-        return floats.count(v == 0.0 ? 0.0 : v) ? 1 : 0;
+    // Membership as NumPy's `label in classes` answers it (NaN is never a member).
+    auto float_position = [&](double v) -> int64_t {
+        if (std::isnan(v)) return -1;
+        auto it = floats.find(v == 0.0 ? 0.0 : v);
+        return it == floats.end() ? -1 : it->second;
     };
-    // 1 / 0 when the label's type allows an exact answer from the tables, -1 otherwise.
-    auto fast_member = [&](PyObject *o) -> int {
+    // The label's last position in classes_ (-1: not a member) when its type allows an
+    // exact answer from the tables; -2 otherwise.
+    auto fast_position = [&](PyObject *o) -> int64_t {
         PyTypeObject *t = Py_TYPE(o);
         if (mode == Mode::Text) {
-            if (!hashable_text(o, np_str)) return -1;
-            return text.count(o) ? 1 : 0;
+            if (!hashable_text(o, np_str)) return -2;
+            auto it = text.find(o);
+            return it == text.end() ? -1 : it->second;
         }
-        if (mode == Mode::Generic) return -1;
+        if (mode == Mode::Generic) return -2;
         if (t == &PyBool_Type || t == &PyLong_Type || t == np_int64) {
             long long v;
             if (t == &PyBool_Type) {
@@ -139,7 +168,7 @@ Substitution substitute(py::handle classes, py::handle token, py::list labels) {
             } else if (t == &PyLong_Type) {
                 int overflow = 0;
                 v = PyLong_AsLongLongAndOverflow(o, &overflow);
-                if (overflow) return -1;  // NumPy leaves int64 for these: its own rules apply
+                if (overflow) return -2;  // NumPy leaves int64 for these: its own rules apply
                 if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
             } else {
                 py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(o));
@@ -147,25 +176,27 @@ Substitution substitute(py::handle classes, py::handle token, py::list labels) {
                 v = PyLong_AsLongLong(idx.ptr());
                 if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
             }
-            if (mode == Mode::Int) return ints.count(v) ? 1 : 0;
-            return float_member(static_cast<double>(v));
+            if (mode == Mode::Int) {
+                auto it = ints.find(v);
+                return it == ints.end() ? -1 : it->second;
+            }
+            return float_position(static_cast<double>(v));
         }
         if (t == &PyFloat_Type || t == np_float64) {
             // An integer class and a float label are compared as float64.
-            if (mode == Mode::Int && !ints_exact_as_double) return -1;
-            return float_member(PyFloat_AS_DOUBLE(o));
+            if (mode == Mode::Int && !ints_exact_as_double) return -2;
+            return float_position(PyFloat_AS_DOUBLE(o));
         }
-        return -1;
+        return -2;
     };
 
-    int64_t token_code = -1;
-    if (mode == Mode::Text && hashable_text(token.ptr(), np_str)) {
-        auto it = text.find(token.ptr());
-        if (it != text.end()) token_code = it->second;
-    }
-    // Text classes: the base encoder codes a text by its last position in classes_, which
-    // the table holds; computed here while every output is a known text.
-    bool direct = mode == Mode::Text && n > 0;
+    // The code of the token, which replaces every label that is not a member: its last
+    // position, a NaN token taking the position of the last NaN class.
+    int64_t token_code = fast_position(token.ptr());
+    if (token_code == -1 && mode == Mode::Float && nan_position >= 0 && is_nan_scalar(token.ptr()))
+        token_code = nan_position;
+    // Codes computed here while every output is a label the tables place exactly.
+    bool direct = mode != Mode::Generic && n > 0;
     std::vector<int64_t> codes(direct ? n : 0);
 
     PyObject *out = PyList_New(n);
@@ -173,9 +204,12 @@ Substitution substitute(py::handle classes, py::handle token, py::list labels) {
     py::list result = py::reinterpret_steal<py::list>(out);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *label = PyList_GET_ITEM(labels.ptr(), i);
-        int found = fast_member(label);
-        bool exact = found >= 0;
-        if (!exact) {
+        int64_t position = fast_position(label);
+        bool exact = position != -2;
+        int found;
+        if (exact) {
+            found = position >= 0;
+        } else {
             found = PySequence_Contains(classes.ptr(), label);
             if (found < 0) throw py::error_already_set();
         }
@@ -183,13 +217,12 @@ Substitution substitute(py::handle classes, py::handle token, py::list labels) {
         Py_INCREF(item);
         PyList_SET_ITEM(out, i, item);
         if (direct) {
-            if (found && exact && mode == Mode::Text) {
-                codes[i] = text.find(label)->second;
-            } else if (!found && token_code >= 0) {
+            if (found && exact)
+                codes[i] = position;
+            else if (!found && token_code >= 0)
                 codes[i] = token_code;
-            } else {
+            else
                 direct = false;
-            }
         }
     }
     Substitution s;
@@ -200,6 +233,43 @@ Substitution substitute(py::handle classes, py::handle token, py::list labels) {
         s.codes = std::move(arr);
     }
     return s;
+}
+
+py::object encode_by_position(py::object classes, py::handle labels) {
+    py::module_ np = py::module_::import("numpy");
+    if (!py::isinstance(classes, np.attr("ndarray")) || classes.attr("ndim").cast<int>() != 1) return py::object();
+    std::string kind = classes.attr("dtype").attr("kind").cast<std::string>();
+    if (kind == "O" || kind == "U" || kind == "S") return py::object();
+    // Numbers are compared in the type NumPy gives labels and classes together (large
+    // integers meet float labels as float64).
+    const std::string numeric = "biufc";
+    py::object y_dtype = np.attr("asarray")(labels).attr("dtype");
+    if (numeric.find(kind) != std::string::npos &&
+        numeric.find(y_dtype.attr("kind").cast<std::string>()) != std::string::npos) {
+        py::object common = np.attr("result_type")(classes.attr("dtype"), y_dtype);
+        classes = classes.attr("astype")(common, py::arg("copy") = false);
+        kind = common.attr("kind").cast<std::string>();
+    }
+    // A stable sort keeps equal values in classes_ order, so the last of each run is the
+    // value's last position; NaN (NaT) entries count as one value, as np.unique takes them.
+    py::object order = np.attr("argsort")(classes, py::arg("kind") = "stable");
+    py::object sorted = classes[order];
+    const Py_ssize_t n = py::len(sorted);
+    py::object last = np.attr("ones")(n, py::arg("dtype") = "bool");
+    if (n > 1) {
+        py::object tail = sorted[py::slice(1, n, 1)], head = sorted[py::slice(0, n - 1, 1)];
+        py::object same = tail.attr("__eq__")(head);
+        py::object missing = kind == "f" || kind == "c" ? np.attr("isnan")
+                             : kind == "M" || kind == "m" ? np.attr("isnat")
+                                                          : py::object();
+        if (missing) same = same.attr("__or__")(missing(tail).attr("__and__")(missing(head)));
+        last[py::slice(0, n - 1, 1)] = same.attr("__invert__")();
+    }
+    py::object proxy = py::module_::import("sklearn.preprocessing").attr("LabelEncoder")();
+    proxy.attr("classes_") = sorted[last];
+    py::object codes = proxy.attr("transform")(labels);
+    if (py::len(codes) == 0) return codes;
+    return py::object(order[last])[codes];
 }
 
 }  // namespace brindle

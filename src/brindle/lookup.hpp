@@ -22,4 +22,16 @@ py::list gather(py::handle y);
 // interpreter's own membership test, one by one.
 Substitution substitute(py::handle classes, py::handle token, py::list labels);
 
+// The base encoder's transform of `labels` with every code the label's last position in
+// `classes`. The base finds numeric codes by a binary search that takes classes sorted, which
+// an appended token need not keep; it still checks and converts the labels here, against the
+// classes sorted with one entry per value. Empty for text classes, whose codes the base
+// already takes by position.
+py::object encode_by_position(py::object classes, py::handle labels);
+
+// A float NaN (Python's or NumPy's).
+bool is_nan_scalar(py::handle o);
+// Whether a NumPy array of classes holds a NaN entry.
+bool holds_nan(py::handle classes);
+
 }  // namespace brindle

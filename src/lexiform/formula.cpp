@@ -122,12 +122,7 @@ py::object escape_underscores(py::object text) {
 }
 
 py::object render_nested(const py::object &operand) {
-    py::object fn = global("name2formula");
-    // The recursion runs through C++ frames only: count it against the interpreter's limit.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) orbx::rethrow();
-    PyObject *r = PyObject_CallOneArg(fn.ptr(), operand.ptr());
-    Py_LeaveRecursiveCall();
-    return checked(r);
+    return checked(PyObject_CallOneArg(global("name2formula").ptr(), operand.ptr()));
 }
 
 py::object piece_value(const Piece &p, const py::object &parts) {

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <new>
 
+#include <pthread.h>
+#include <cstdint>
+
 namespace orbx {
 
 // ===========================================================================
@@ -317,6 +320,31 @@ namespace {
 
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
+// The interpreter's limit counts calls, not bytes: raised far enough, a recursion through
+// C++ frames would still run off the thread's stack before reaching it. A call that finds
+// less than a quarter of the stack, at most this much, left is refused like one over the
+// limit. Instrumented builds take much larger frames.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackReserve = size_t(2) << 20;
+#else
+constexpr size_t kStackReserve = size_t(512) << 10;
+#endif
+
+bool stack_nearly_exhausted() {
+    // Lowest address this thread's calls may reach: found once per thread, 0 when unknown.
+    thread_local uintptr_t floor = [] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t(0);
+        void *addr = nullptr;
+        size_t size = 0;
+        int rc = pthread_attr_getstack(&attr, &addr, &size);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) return uintptr_t(0);
+        return reinterpret_cast<uintptr_t>(addr) + std::min(kStackReserve, size / 4);
+    }();
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor;
+}
+
 const char *fname(FunctionImpl *f) { return f->fixed_name->c_str(); }
 
 void raise_argtuple_invalid(FunctionImpl *f, bool exact, Py_ssize_t num_min, Py_ssize_t num_max,
@@ -511,6 +539,15 @@ PyObject *FunctionImpl::call_impl(FunctionImpl *f, PyObject *const *args, Py_ssi
     Args a;
     a.vals_ = vals;
     a.n_ = static_cast<size_t>(nparams);
+    // Calls between function objects (a nested name built by name2feature, a nested
+    // formula) recurse through C++ frames only, which the interpreter does not count: enter
+    // its recursion guard as its own C functions do, so the limit applies and a deep
+    // recursion raises RecursionError instead of exhausting the C stack.
+    if (stack_nearly_exhausted()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        return nullptr;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     // Keep the function (and so its defaults) alive while the body runs.
     Py_INCREF(f);
     PyObject *result = nullptr;
@@ -521,6 +558,7 @@ PyObject *FunctionImpl::call_impl(FunctionImpl *f, PyObject *const *args, Py_ssi
         set_error_from_current_exception(PyExc_RuntimeError);
     }
     Py_DECREF(f);
+    Py_LeaveRecursiveCall();
     return result;
 }
 

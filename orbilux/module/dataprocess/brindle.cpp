@@ -41,6 +41,8 @@ ORBX_MODULE(brindle, "orbilux.module.dataprocess.brindle", nullptr) {
             py::object classes = self.attr("classes_");
             int held = PySequence_Contains(classes.ptr(), token.ptr());
             if (held < 0) orbx::rethrow();
+            // NaN equals nothing, itself included: a NaN token is held by any NaN class.
+            if (!held && brindle::is_nan_scalar(token)) held = brindle::holds_nan(classes);
             if (!held) {
                 py::object grown = mod.attr("np").attr("append")(classes, token);
                 // NumPy may store the token converted (an integer among texts becomes a
@@ -57,8 +59,11 @@ ORBX_MODULE(brindle, "orbilux.module.dataprocess.brindle", nullptr) {
         py::list labels = brindle::gather(a[1]);
         // Without labels the base decides, and reports an unfitted encoder its own way.
         if (labels.empty()) return base(self).attr("transform")(labels);
-        brindle::Substitution s = brindle::substitute(self.attr("classes_"), token, labels);
+        py::object classes = self.attr("classes_");
+        brindle::Substitution s = brindle::substitute(classes, token, labels);
         if (s.codes) return s.codes;
+        // A label's code is its position in classes_, whatever the order the token left.
+        if (py::object codes = brindle::encode_by_position(classes, s.labels)) return codes;
         return base(self).attr("transform")(s.labels);
     });
     m.attr("LabelEncoderWithOOV") = *cls = b.make_class("LabelEncoderWithOOV", ns, py::make_tuple(m.attr("LabelEncoder")));

@@ -1,0 +1,486 @@
+"""Seeded fuzz: hostile tables through every operator, compared with the operator's pandas
+expression in tests/oracle/ (the same values and dtype, or the same exception type), and
+random or mutated feature names through the parser and the dispatchers (Python exceptions
+only; run in a fresh interpreter, so a crash fails the test).
+
+ORBX_FUZZ_SEED picks another seed; ORBX_FUZZ_ROUNDS=n samples n times as many operand
+sets and names (a longer run).
+"""
+
+import functools
+import os
+import random
+import types
+import warnings
+
+import numpy as np
+import pandas as pd
+import pandas.testing as pdt
+import pytest
+
+import lexiform as L
+from conftest import PKG
+from oracle import elementwise as E
+from oracle import group as G
+from oracle import window as W
+
+SEED = int(os.environ.get("ORBX_FUZZ_SEED", "0"))
+ROUNDS = int(os.environ.get("ORBX_FUZZ_ROUNDS", "1"))
+
+# pandas' grouped apply in the references warns about its future group keys
+pytestmark = pytest.mark.filterwarnings("ignore::FutureWarning")
+
+BIG = "4611686018427387905"  # above 2**62
+INT64_MIN = "-9223372036854775808"
+WINDOWS = ["2", "0", "-3", BIG, INT64_MIN]
+I64 = np.iinfo(np.int64)
+
+# ---- hostile tables ---------------------------------------------------------------------
+
+KINDS = ["f64", "f32", "i64", "i32", "u8", "bool", "Int64", "Float64", "boolean", "cat", "dt", "obj"]
+
+
+def _columns(n, rng, extremes):
+    f = rng.choice([0.0, -0.0, 1.5, -2.0, 3.0, np.nan, np.inf, -np.inf], n)
+    if extremes and n:
+        f[: min(n, 3)] = [1e308, -1e308, 5e-324][: min(n, 3)]
+    i = rng.integers(-3, 4, n)
+    if extremes and n:
+        i[: min(n, 3)] = [I64.max, I64.min, I64.max - 1][: min(n, 3)]
+    miss = rng.random(n) < 0.3
+    cols = {
+        "f64": f,
+        "f32": f.astype(np.float32),
+        "i64": i,
+        "i32": rng.integers(-5, 5, n).astype(np.int32),
+        "u8": rng.integers(250, 256, n).astype(np.uint8),
+        "bool": rng.random(n) < 0.5,
+        "Int64": pd.array(np.where(miss, None, rng.integers(-2, 3, n)), dtype="Int64"),
+        "Float64": pd.array(np.where(miss, None, rng.normal(0, 1e3, n)), dtype="Float64"),
+        "boolean": pd.array(np.where(miss, None, rng.random(n) < 0.5), dtype="boolean"),
+        "cat": pd.Categorical(rng.choice(["u", "v", None], n)),
+        "dt": pd.to_datetime(rng.integers(0, 3 * 10**9, n), unit="s").where(~miss),
+        "obj": pd.Series(rng.choice(np.array(["a", None, 1.5, "b"], dtype=object), n), dtype=object).to_numpy(),
+    }
+    return cols
+
+
+def _table(n, seed, *, index=None, extremes=False, group="some"):
+    rng = np.random.default_rng(seed)
+    cols = _columns(n, rng, extremes)
+    if group == "some":
+        cols["g"] = rng.choice([0.0, 1.0, 2.0, np.nan], n)
+    else:
+        cols["g"] = np.full(n, np.nan)
+    df = pd.DataFrame(cols)
+    if index is not None:
+        df.index = index
+    return df
+
+
+@functools.lru_cache(maxsize=None)
+def tables():
+    """name -> (table, column labels by kind, group label)."""
+    out = {}
+
+    def add(name, df, relabel=None):
+        labels = {c: c for c in df.columns}
+        if relabel:
+            df = df.rename(columns=relabel)
+            labels = {c: relabel.get(c, c) for c in labels}
+        out[name] = (df, labels)
+
+    add("empty", _table(0, SEED))
+    add("one-row", _table(1, SEED + 1))
+    add("seven", _table(7, SEED + 2))
+    add("extremes", _table(7, SEED + 3, extremes=True))
+    add("repeated-row-labels", _table(7, SEED + 4, index=pd.Index([3, 3, 1, 1, 0, 3, 2])))
+    add("text-row-labels", _table(6, SEED + 5, index=pd.Index(list("fedcba"))))
+    add("no-group-value", _table(5, SEED + 6, group="none"))
+    add("empty-no-group", _table(0, SEED + 7, group="none"))
+    # two columns named "k": df["k"] is a table
+    rep = _table(7, SEED + 8)
+    rep.columns = ["k" if c in ("f64", "i64") else c for c in rep.columns]
+    out["repeated-column-labels"] = (rep, {**{c: c for c in KINDS + ["g"]}, "f64": "k", "i64": "k"})
+    add("int-column-labels", _table(5, SEED + 9), {c: j for j, c in enumerate(KINDS + ["g"])})
+    add("tuple-column-labels", _table(5, SEED + 10), {c: (c, 1) for c in KINDS + ["g"]})
+    return out
+
+
+# ---- operators and their references -----------------------------------------------------
+
+GROUP_OPS = ["count", "crosscount", "aggregate", "nunique", "histstat"]
+DATE_OPS = list(W.DATE_PARTS)
+
+
+def _name(op, *operands):
+    if op in DATE_OPS:
+        return op + "@@@" + operands[0]
+    return op + "###" + "|||".join(operands) + "$$$"
+
+
+def _frame_call(fn):
+    """fn(copy) returns a table: compare the tables."""
+    def run(df):
+        return ("table", fn(df.copy()))
+    return run
+
+
+def _column_call(op, operands, fn):
+    """The operator writes one column under its name into the table it returns (a date
+    part leaves a table whose column it cannot read as dates without one)."""
+    def run(df):
+        work = df.copy()
+        res = fn(work)
+        assert res is work
+        name = _name(op, *operands)
+        if op in DATE_OPS and name not in work.columns:
+            return ("left",)
+        return ("column", work[name].to_numpy())
+    return run
+
+
+def _array_ref(op, operands, fn):
+    """The reference computes the column's values; the name is built first, as the
+    operators do."""
+    def run(df):
+        _name(op, *operands)
+        if op in DATE_OPS:
+            try:
+                pd.to_datetime(df[operands[0]])
+            except Exception:
+                return ("left",)
+        work = df.copy()
+        try:
+            values = fn(work)
+        except (TypeError, ValueError) as exc:
+            # The grouped references scatter their values as floats, which texts and a
+            # nullable column's missing values refuse: no reference value then.
+            if _raised_in(exc, "_by_position", "to_numpy"):
+                return ("unknown",)
+            raise
+        # the operator's own last step
+        work[_name(op, *operands)] = values
+        return ("column", np.asarray(values))
+    return run
+
+
+def _raised_in(exc, caller, callee):
+    """Whether exc came out of a call of `callee` made directly by `caller`."""
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        if tb.tb_frame.f_code.co_name == caller:
+            return tb.tb_next.tb_frame.f_code.co_name == callee
+        tb = tb.tb_next
+    return False
+
+
+def calls(op, operands, window, group):
+    """(ours, reference), each a function of the table."""
+    if op in E.UNARY + E.BINARY:
+        return (_frame_call(lambda df: getattr(L, op)(df, *operands)),
+                _frame_call(lambda df: getattr(E, op)(df, *operands)))
+    if op == "count":
+        return (_frame_call(lambda df: L.count(df, operands[0], {})),
+                _frame_call(lambda df: G.count(df, operands[0], {})))
+    if op == "crosscount":
+        return (_frame_call(lambda df: L.crosscount(df, list(operands), {})),
+                _frame_call(lambda df: G.crosscount(df, list(operands), {})))
+    if op == "aggregate":
+        stats = ["min", "max", "mean", "median", "var"]
+        return (_frame_call(lambda df: L.aggregate(df, *operands, stats, {})),
+                _frame_call(lambda df: G.aggregate(df, *operands, stats, {})))
+    if op == "nunique":
+        return (_frame_call(lambda df: L.nunique(df, *operands, {})),
+                _frame_call(lambda df: G.nunique(df, *operands, {})))
+    if op == "histstat":
+        return (_frame_call(lambda df: L.histstat(df, *operands)),
+                _frame_call(lambda df: G.histstat(df, *operands)))
+    if op == "crossrank":
+        return (_column_call(op, operands, lambda df: L.crossrank(df, *operands)),
+                _array_ref(op, operands, lambda df: W.crossrank(df, *operands)))
+    if op in DATE_OPS:
+        return (_column_call(op, operands, lambda df: getattr(L, op)(df, *operands)),
+                _array_ref(op, operands, lambda df: W.date_part(df, op, *operands)))
+    full = (*operands, window)
+    if op in W.PAIR_OPS:
+        ref = lambda df: W.pair(df, op, *operands, window, group)  # noqa: E731
+    elif op in W.LAG_OPS:
+        ref = lambda df: W.lag(df, op, *operands, window, group)  # noqa: E731
+    else:
+        ref = lambda df: W.rolling(df, op, *operands, window, group)  # noqa: E731
+    return (_column_call(op, full, lambda df: getattr(L, op)(df, *full)), _array_ref(op, full, ref))
+
+
+def outcome(fn, df):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return fn(df)
+        except Exception as exc:  # the reference's error is the expected error
+            return ("error", exc)
+
+
+def _floats(values):
+    """Column values as the window references give them: floats, NaN for anything missing
+    (times as their nanoseconds)."""
+    s = pd.Series(values)
+    if s.dtype.kind in "mM":
+        return np.where(s.isna(), np.nan, s.to_numpy().view("int64").astype(float))
+    return np.array([np.nan if pd.isna(v) else float(v) for v in s], dtype=float)
+
+
+def assert_same(ours, ref):
+    if ref[0] == "unknown":
+        return  # the operator ran to a Python result or exception; nothing to compare it with
+    if ref[0] in ("error", "left") or ours[0] in ("error", "left"):
+        assert ours[0] == ref[0], (ours, ref)
+        if ref[0] == "left":
+            return
+        assert ours[0] == ref[0] == "error", (ours, ref)
+        assert type(ours[1]) is type(ref[1]), (ours[1], ref[1])
+    elif ref[0] == "table":
+        pdt.assert_frame_equal(ours[1], ref[1], check_exact=False, rtol=1e-12, atol=1e-12)
+    elif ref[1].dtype == np.float64 and ours[1].dtype != ref[1].dtype:
+        # the window references give floats whatever the column holds (a missing time as
+        # the smallest integer)
+        exp = ref[1]
+        if ours[1].dtype.kind in "mM":
+            exp = np.where(exp == float(I64.min), np.nan, exp)
+        np.testing.assert_allclose(_floats(ours[1]), exp, rtol=1e-12, atol=0, equal_nan=True)
+    else:
+        pdt.assert_series_equal(pd.Series(ours[1]), pd.Series(ref[1]), check_exact=False, rtol=1e-12, atol=0)
+
+
+# ---- the cases --------------------------------------------------------------------------
+
+class Case(types.SimpleNamespace):
+    @property
+    def id(self):
+        ops = "|".join(self.kinds)
+        return f"{self.table}-{self.op}-{ops}" + (f"-d{self.window}" if self.window else "") + (
+            "-grouped" if self.group else "")
+
+
+def _cases():
+    rng = random.Random(SEED)
+    out = []
+    for table, (df, labels) in tables().items():
+        kinds = [k for k in KINDS + ["g"] if k in labels]
+        grouped = labels["g"]
+
+        def sample(arity, k):
+            combos = [tuple(rng.choice(kinds) for _ in range(arity)) for _ in range(k * ROUNDS)]
+            return sorted(set(combos))
+
+        def add(op, kinds_, window=None, group=None):
+            out.append(Case(table=table, op=op, kinds=kinds_, operands=tuple(labels[k] for k in kinds_),
+                            window=window, group=group))
+
+        for op in E.UNARY:
+            for k in sample(1, 3):
+                add(op, k)
+        for op in E.BINARY:
+            for k in sample(2, 3):
+                add(op, k)
+        for op, arity in [("count", 1), ("crosscount", 2), ("aggregate", 2), ("nunique", 2), ("histstat", 2)]:
+            for k in sample(arity, 3):
+                add(op, k)
+        for op in ["crossrank"]:
+            for k in sample(2, 2):
+                add(op, k)
+        for op in DATE_OPS:
+            add(op, ("dt",))
+            for k in sample(1, 1):
+                add(op, k)
+        for op in W.ROLLING_OPS + W.LAG_OPS + list(W.PAIR_OPS):
+            arity = 2 if op in W.PAIR_OPS else 1
+            for window in WINDOWS:
+                for group in (None, grouped):
+                    for k in sample(arity, 1):
+                        add(op, k, window, group)
+    return out
+
+
+def _has(case, *kinds):
+    return any(k in case.kinds for k in kinds)
+
+
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+NO_GROUP_VALUE = ("empty", "empty-no-group", "no-group-value")
+EMPTY = ("empty", "empty-no-group")
+WINDOW_OPS = W.ROLLING_OPS + W.LAG_OPS + list(W.PAIR_OPS)
+NULLABLE = ("Int64", "Float64", "boolean")
+
+# Cases that fail today because of faults of issue 13 fixed in the kernels and the operator
+# glue (the ring sizing, the lags' and the ring's signed arithmetic, repeated column labels,
+# dtype drift). Remove an entry once its fix has landed. (matches, reason, run)
+KNOWN_FAILURES = [
+    (lambda c: c.op in ("ts_max", "ts_min") and c.window == BIG and c.group is not None and c.table in NO_GROUP_VALUE,
+     "hang: grouped ts_max/ts_min ring capacity doubles without end when no row has a group value", False),
+    (lambda c: SANITIZED and c.op in W.LAG_OPS and c.window == INT64_MIN,
+     "undefined behaviour: signed overflow in the lags with window INT64_MIN (i - periods, its negation)", False),
+    (lambda c: SANITIZED and c.op in ("ts_max", "ts_min") and c.window == BIG and c.group is not None,
+     "undefined behaviour: signed overflow of the ring capacity (cap *= 2) for a window above 2**62", False),
+    (lambda c: c.table == "repeated-column-labels" and _has(c, "f64", "i64")
+     and c.op in GROUP_OPS + WINDOW_OPS + ["crossrank"],
+     "repeated column labels: the operator reads the 2-D block df[k] instead of taking pandas' path", True),
+    (lambda c: c.op in ("count", "crosscount") and _has(c, "cat"),
+     "dtype drift: count/crosscount keep a categorical key column categorical (pandas' merge makes it object)",
+     True),
+    (lambda c: c.op == "count" and _has(c, *NULLABLE),
+     "dtype drift: count on a nullable column does not take pandas' path (its merge refuses the keys)", True),
+    (lambda c: c.op in W.ROLLING_OPS + list(W.PAIR_OPS) and c.group is not None and c.table in NO_GROUP_VALUE
+     and _has(c, "dt", "cat", "obj", *NULLABLE),
+     "dtype drift: grouped window operators on a datetime, categorical, text or nullable column raise where "
+     "pandas gives NaN", True),
+]
+
+# Found by this fuzz test, outside issue 13 and outside this test's area: reported, to be
+# judged and fixed where they arise. (matches, reason, run)
+FOUND_BY_FUZZ = [
+    (lambda c: c.op in W.LAG_OPS and c.window in (BIG, INT64_MIN) and c.group is not None,
+     "grouped lags with a window beyond the C int range: ts_o raises OverflowError where pandas gives NaN, "
+     "delay/delta give NaN where pandas raises OverflowError", True),
+    (lambda c: c.op in GROUP_OPS and c.table in EMPTY,
+     "group encoders on an empty table: pandas' merge puts the key columns first and widens their dtypes "
+     "(int32 to int64, uint8 to uint64, float32 to float64) or refuses object keys; ours keeps the table", True),
+    (lambda c: c.op == "count" and c.table == "tuple-column-labels",
+     "count on a tuple column label: pandas' frequency table makes the tuple two column levels and its merge "
+     "raises KeyError; ours fails later with another error", True),
+]
+
+
+def _known(case):
+    """The mark of a case on one of the two lists, or None."""
+    for match, reason, run in KNOWN_FAILURES + FOUND_BY_FUZZ:
+        if match(case):
+            return pytest.mark.xfail(reason=reason, strict=False, run=run)
+    return None
+
+
+CASES = _cases()
+
+
+def _param(case):
+    mark = _known(case)
+    return pytest.param(case, id=case.id, marks=[mark] if mark else [])
+
+
+@pytest.fixture
+def config(monkeypatch):
+    def set_group(group):
+        cfg = {"Feature": {} if group is None else {"GroupIndex": group}}
+        monkeypatch.setattr(L, "TaskConfig", lambda: types.SimpleNamespace(cfg=cfg))
+    return set_group
+
+
+@pytest.mark.parametrize("case", [_param(c) for c in CASES])
+def test_operator_on_hostile_table_matches_pandas(config, case):
+    config(case.group)
+    df = tables()[case.table][0]
+    ours, ref = calls(case.op, case.operands, case.window, case.group)
+    assert_same(outcome(ours, df), outcome(ref, df))
+
+
+# ---- feature names ----------------------------------------------------------------------
+
+NAME_FUZZ = """
+import random, sys, warnings
+import numpy as np
+import pandas as pd
+sys.path.append(sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+import lexiform as L
+from oracle.grammar import split_features as reference_split
+
+seed, rounds = int(sys.argv[3]), int(sys.argv[4])
+rng = random.Random(seed)
+TOKENS = ["add", "sine", "sigmoid", "count", "aggregate", "mean", "histstat", "combine", "tsum", "delay",
+          "tcorrelation", "crosscount", "nunique", "softmax", "round", "x", "y", "g", "2", "-3", "0",
+          "###", "|||", "$$$", "##", "||", "$$", "#", "|", "$", "####", "||||", "$$$$", "_", " ", "\\x00",
+          "\\u00e9", "\\U0001f600", "4611686018427387905"]
+OPS1 = ["sine", "sigmoid", "round", "log", "count", "softmax", "percentile"]
+OPS2 = ["add", "divide", "combine", "tsum", "delay", "ts_rank", "crosscount", "nunique", "histstat"]
+
+
+def random_name(depth=0):
+    r = rng.random()
+    if depth > 6 or r < 0.3:
+        return rng.choice(["x", "y", "g", "s", "2", "-3", "0"])
+    if r < 0.55:
+        return rng.choice(OPS1) + "###" + random_name(depth + 1) + "$$$"
+    if r < 0.8:
+        return rng.choice(OPS2) + "###" + random_name(depth + 1) + "|||" + random_name(depth + 1) + "$$$"
+    if r < 0.9:
+        return "aggregate###" + rng.choice(["mean", "var", "min"]) + "|||" + random_name(depth + 1) + "|||g$$$"
+    return "tcorrelation###x|||" + random_name(depth + 1) + "|||" + rng.choice(["2", "0", "-3"]) + "$$$"
+
+
+def mutate(name):
+    name = list(name)
+    for _ in range(rng.randint(1, 4)):
+        op = rng.random()
+        pos = rng.randint(0, len(name))
+        if op < 0.4:
+            name[pos:pos] = list(rng.choice(TOKENS))
+        elif op < 0.7 and name:
+            del name[pos:pos + rng.randint(1, 4)]
+        elif name:
+            j = rng.randint(0, len(name))
+            name[min(pos, j):max(pos, j)] = name[min(pos, j):max(pos, j)][::-1]
+    return "".join(name)
+
+
+def deep(token, depth, arity=1):
+    inner = "x"
+    for _ in range(depth):
+        inner = token + "###" + inner + ("|||y" if arity == 2 else "") + "$$$"
+    return inner
+
+
+names = [random_name() for _ in range(60 * rounds)]
+names += [mutate(n) for n in names]
+names += ["".join(rng.choice(TOKENS) for _ in range(rng.randint(0, 40))) for _ in range(60 * rounds)]
+names += [deep("sine", 50), deep("add", 40, 2), deep("sigmoid", 300), deep("count", 30),
+          "sine###" * 5000 + "x" + "$$$" * 5000,
+          "sine###" * 3 + "x", "x" + "$$$" * 3, "|||" * 1000, "###" * 1000 + "$$$" * 999,
+          "add###" + "x|||" * 20000 + "y$$$",
+          "combine###" + "é" * 100000 + "|||y$$$"]
+
+df = pd.DataFrame({"x": [0.5, -1.0, np.nan, 2.0, np.inf], "y": [1, 2, 3, 4, 5],
+                   "g": [1.0, 1.0, 2.0, np.nan, 2.0], "s": ["a", None, "b", "a", "c"]})
+outcomes = {}
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    for name in names:
+        try:
+            ref = reference_split(name)
+        except Exception as exc:
+            ref = type(exc)
+        try:
+            got = L.split_features(name)
+        except Exception as exc:
+            got = type(exc)
+        assert got == ref, (name[:200], got, ref)
+        for fn, call in [("is_combination_feature", lambda: L.is_combination_feature(name)),
+                         ("name2formula", lambda: L.name2formula(name)),
+                         ("name2feature", lambda: L.name2feature(df.copy(), [name], {}))]:
+            if fn != "is_combination_feature" and len(name) > 20000:
+                continue  # parser only: each level of a long deep name rescans it
+            try:
+                call()
+                kind = "ok"
+            except Exception as exc:
+                kind = type(exc).__name__
+            outcomes[kind] = outcomes.get(kind, 0) + 1
+print(len(names), sorted(outcomes.items()))
+"""
+
+
+def test_random_and_mutated_names_raise_only_python_exceptions(py_run):
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    proc = py_run(NAME_FUZZ, args=[PKG, tests_dir, str(SEED), str(ROUNDS)], check=False)
+    assert proc.returncode == 0, f"interpreter died ({proc.returncode})\n{proc.stderr[-3000:]}"
+    count, outcomes = proc.stdout.splitlines()[-1].split(" ", 1)  # the dispatcher prints short tokens
+    assert int(count) > 150 and "ok" in outcomes
