@@ -18,6 +18,11 @@ py::module_ &module();
 // A module-level name of lexiform, resolved as a global of its functions when they run.
 inline py::object global(const char *name) { return orbx::global(module(), name); }
 
+// The one way the glue raises: a formatted message (orbx::raise), or an exception whose
+// value is an object, as `raise KeyError(label)` gives it.
+using orbx::raise;
+[[noreturn]] void raise(PyObject *type, py::handle value);
+
 void register_grammar(orbx::Binder &b);     // split_features, is_combination_feature
 void register_joins(orbx::Binder &b);       // left_merge, concat
 void register_dispatch(orbx::Binder &b);    // name2feature, name2timefeature
