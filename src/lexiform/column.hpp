@@ -28,8 +28,19 @@ struct ColumnView {
     bool is(char k, int size) const { return kind == k && itemsize == size; }
     bool f64() const { return is('f', 8); }
     bool i64() const { return is('i', 8); }
-    // The number kinds the arithmetic kernels take.
+    // The number kinds the arithmetic, key and group kernels take.
     bool number() const { return f64() || i64(); }
+    // Numbers whose interpreter value converts to float64 exactly (the logistic kernel):
+    // floats up to 64 bits, ints up to 32 bits unsigned or 64 bits signed, bools.
+    bool exact_float() const {
+        return (kind == 'f' && itemsize <= 8) || kind == 'i' || (kind == 'b' && itemsize == 1) ||
+               (kind == 'u' && itemsize <= 4);
+    }
+    // Values whose str() the text kernel writes itself (numbers, bools), or objects.
+    bool formattable() const {
+        return (kind == 'f' && itemsize <= 8) || kind == 'i' || kind == 'u' || (kind == 'b' && itemsize == 1) ||
+               kind == 'O';
+    }
 
     template <typename T>
     const T *data() const { return static_cast<const T *>(values.data()); }
