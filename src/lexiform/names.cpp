@@ -10,6 +10,18 @@ py::object feature_name(const char *cls, const char *member, py::handle text, As
     return tmpl.attr("format")(text);
 }
 
+py::object spliced_feature_name(const char *cls, const char *member, std::initializer_list<py::handle> operands) {
+    py::object konst = global("Const");
+    py::object name = orbx::add(global(cls).attr(member), konst.attr("head_character"));
+    bool first = true;
+    for (py::handle o : operands) {
+        if (!first) name = orbx::add(name, konst.attr("feature_separator"));
+        name = orbx::add(name, o);
+        first = false;
+    }
+    return orbx::add(name, konst.attr("tail_character"));
+}
+
 py::object joined(py::handle operands) { return global("Const").attr("feature_separator").attr("join")(operands); }
 
 py::object joined(std::initializer_list<py::handle> operands) {

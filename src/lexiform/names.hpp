@@ -16,6 +16,10 @@ enum class Assembly { Concatenated, Formatted };
 // cls.member + head + text + tail (cls: "FeatureType" or "TimeFeatureType").
 py::object feature_name(const char *cls, const char *member, py::handle text, Assembly how);
 
+// cls.member + head + op1 + separator + op2 ... + tail, added piece by piece (str's own
+// TypeError at the first operand that is not a str).
+py::object spliced_feature_name(const char *cls, const char *member, std::initializer_list<py::handle> operands);
+
 // The operands joined by the feature separator (str.join: text operands only).
 py::object joined(py::handle operands);
 py::object joined(std::initializer_list<py::handle> operands);
