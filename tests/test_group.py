@@ -492,3 +492,58 @@ def test_dispatch_replays_group_names():
     for name in names:
         assert name in out.columns
     assert len(out) == len(df)
+
+
+# ---------------------------------------------------------------------------
+# Every column kind, as key and as value, and repeated column labels: pandas' values and
+# dtypes, or pandas' exception type.
+
+# (id, ours(df, store, k), oracle(df, store, k)) with k the column under test.
+KIND_ENCODERS = [
+    ("count", lambda df, st, k: lexiform.count(df, k, st), lambda df, st, k: ref.count(df, k, st)),
+    ("crosscount-key", lambda df, st, k: lexiform.crosscount(df, [k, "g"], st),
+     lambda df, st, k: ref.crosscount(df, [k, "g"], st)),
+    ("crosscount-counted", lambda df, st, k: lexiform.crosscount(df, ["g", k], st),
+     lambda df, st, k: ref.crosscount(df, ["g", k], st)),
+    ("aggregate-key", lambda df, st, k: lexiform.aggregate(df, "v", k, AGG, st),
+     lambda df, st, k: ref.aggregate(df, "v", k, AGG, st)),
+    ("aggregate-value", lambda df, st, k: lexiform.aggregate(df, k, "g", AGG, st),
+     lambda df, st, k: ref.aggregate(df, k, "g", AGG, st)),
+    ("nunique-key", lambda df, st, k: lexiform.nunique(df, "v", k, st),
+     lambda df, st, k: ref.nunique(df, "v", k, st)),
+    ("nunique-id", lambda df, st, k: lexiform.nunique(df, k, "g", st),
+     lambda df, st, k: ref.nunique(df, k, "g", st)),
+    ("histstat-key", lambda df, st, k: lexiform.histstat(df, "g", k), lambda df, st, k: ref.histstat(df, "g", k)),
+    ("histstat-id", lambda df, st, k: lexiform.histstat(df, k, "g"), lambda df, st, k: ref.histstat(df, k, "g")),
+]
+
+
+def outcome_of(f):
+    try:
+        return f(), None
+    except Exception as e:  # pandas' error is the expected error
+        return None, e
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("road", ["absent", "present"])
+@pytest.mark.parametrize("layout", ["plain", "repeated"])
+@pytest.mark.parametrize("kind", tables.KINDS)
+@pytest.mark.parametrize("op,ours,oracle", KIND_ENCODERS, ids=[e[0] for e in KIND_ENCODERS])
+def test_column_kinds_match_pandas(op, ours, oracle, kind, layout, road):
+    df = tables.column_kinds(4, 12)
+    if layout == "repeated":
+        df = tables.repeated(df, kind)
+    store, theirs_store = {}, {}
+    if road == "present":
+        if op.startswith("histstat"):
+            pytest.skip("histstat keeps no record")
+        train = tables.column_kinds(5, 9)
+        outcome_of(lambda: oracle(train.copy(), store, kind))
+        outcome_of(lambda: oracle(train.copy(), theirs_store, kind))
+    expected, error = outcome_of(lambda: oracle(df.copy(), theirs_store, kind))
+    if error is not None:
+        with pytest.raises(type(error)):
+            ours(df.copy(), store, kind)
+    else:
+        assert_same_table(ours(df.copy(), store, kind), expected)

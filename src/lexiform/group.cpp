@@ -117,16 +117,30 @@ py::object current_stat(py::handle table, py::handle num_col, py::handle group_c
 // ---------------------------------------------------------------------------
 // count
 
+// The key column as DataFrame.merge leaves it when the table's keys meet the frequency
+// table's (the counter's plain values): on the pandas path a categorical or nullable key
+// changes its type there. The merge runs over one row per distinct key.
+py::object merged_keys(const Keys &keys, py::handle label, py::handle freq) {
+    py::dict data;
+    data[label] = keys.values.attr("take")(int_array(representatives(keys)));
+    py::object right = freq[one(label)].attr("drop_duplicates")();
+    py::object merged = pandas().attr("DataFrame")(data).attr("merge")(right, py::arg("on") = label,
+                                                                        py::arg("how") = "left");
+    return merged[label].attr("_values").attr("take")(rep_codes(keys));
+}
+
 py::object count(const orbx::Args &a) {
     py::handle df = a[0], col = a[1], store = a[2];
     py::object name = feature_name("FeatureType", "COUNT", py::str(col), Assembly::Concatenated);
     py::object entry = stored_entry(store, name);
-    Keys keys = factorize(key_column(df, col, KeyUse::MergeOn), false);
+    ColumnView key = key_column(df, col, KeyUse::MergeOn);
+    Keys keys = factorize(key, false);
     const int64_t n = keys.codes.size();
 
     py::array_t<double> values;
+    py::object table;
     if (entry.is_none()) {
-        py::object table = frequency_table(keys, col, name);
+        table = frequency_table(keys, col, name);
         store_put(store, name, table);
         if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
         std::vector<double> per_code(keys.k + 1, 0.0);
@@ -137,13 +151,14 @@ py::object count(const orbx::Args &a) {
     } else {
         py::object current = frequency_table(keys, col, suffixed(name, "_2"));
         py::object stored = one_missing_key(store[name], col, name);
-        py::object comb = add_counts(stored, current, col, name);
+        table = add_counts(stored, current, col, name);
         if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
-        auto cols = attach(df, col, {py::reinterpret_borrow<py::object>(col)}, keys, comb);
+        auto cols = attach(df, col, {py::reinterpret_borrow<py::object>(col)}, keys, table);
         values = float_by_row(keys, cols.back().second);
     }
     standardize(values.mutable_data(), n);
     py::object out = new_table(df);
+    if (!key.plain() && n > 0) append_column(out, col, merged_keys(keys, col, table));
     append_own_column(out, name, values);
     median_fill(out);
     return out;

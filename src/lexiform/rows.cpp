@@ -19,16 +19,19 @@ py::array_t<double> float_copy(py::handle values) {
     return py::reinterpret_borrow<py::array_t<double>>(arr);
 }
 
-// Whether DataFrame.median could take the median of an object column: it converts the
-// values to float64 and leaves the column out when one of them does not convert. Text
+// Whether DataFrame.median could take the median of an object column: nanops.nanmedian
+// converts the values to float64 and leaves the column out when one of them does not convert. Text
 // columns fail at their first text, so this rarely reads far.
 bool converts_to_float(py::handle values) {
     py::array arr = py::reinterpret_borrow<py::array>(values);
     const py::ssize_t n = arr.shape(0), stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
     PyObject *const *p = static_cast<PyObject *const *>(arr.data());
+    // Missing values (isna: None, NaN, pd.NA, NaT) are masked before the conversion.
+    static PyObject *na = py::object(py::module_::import("pandas").attr("NA")).release().ptr();
+    static PyObject *nat = py::object(py::module_::import("pandas").attr("NaT")).release().ptr();
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject *o = p[i * stride];
-        if (o == Py_None || PyFloat_Check(o) || PyLong_Check(o)) continue;
+        if (o == Py_None || o == na || o == nat || PyFloat_Check(o) || PyLong_Check(o)) continue;
         PyObject *f = PyNumber_Float(o);
         if (!f) {
             PyErr_Clear();
