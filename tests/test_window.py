@@ -672,3 +672,80 @@ def test_configuration_of_the_process(py_run, tmp_path, group, construct, expect
     (tmp_path / "config.yaml").write_text(CONFIG.format(group=group))
     out = py_run(SCRIPT.format(construct=construct), cwd=tmp_path, args=[PKG])
     assert out.stdout.strip() == expected
+
+
+# ---- every column kind, repeated labels ---------------------------------------------------
+
+
+def kind_outcome(f):
+    """The values (as a float array where they are numbers) or the exception type. A
+    reference's table (the statistic of a repeated label) is the ValueError its assignment
+    to one column raises."""
+    try:
+        got = np.asarray(f())
+    except Exception as e:  # pandas' error is the expected error
+        return type(e)
+    if got.ndim == 2:
+        return ValueError
+    if got.ndim == 1 and got.dtype.kind in "fiub":
+        return got.astype(float)
+    return got
+
+
+def grouped_lag(df, op, col, d):
+    g = df.groupby("g")[col]
+    if op == "ts_o":
+        return g.apply(lambda x: x.shift(int(d))).to_numpy()
+    return (g.diff(int(d)) if op == "delta" else g.shift(int(d))).to_numpy()
+
+
+@pytest.mark.parametrize("layout", ["plain", "repeated"])
+@pytest.mark.parametrize("group", [None, "g", "gn"])
+@pytest.mark.parametrize("kind", tables.KINDS)
+@pytest.mark.parametrize("op", ALL_OPS)
+def test_column_kinds_match_pandas(config, op, kind, group, layout):
+    """Each column kind as operand (and as partner of a pair): pandas' values, or its
+    exception type. "gn" is a group column without any value."""
+    config(group)
+    df = tables.column_kinds(6, 10)
+    df["gn"] = np.nan
+    if layout == "repeated":
+        df = tables.repeated(df, kind)
+    for d in ["0", "2"]:
+        if op in W.PAIR_OPS:
+            cases = [((kind, "v", d), lambda: W.pair(df.copy(), op, kind, "v", d, group)),
+                     (("v", kind, d), lambda: W.pair(df.copy(), op, "v", kind, d, group))]
+        elif op in W.LAG_OPS and group == "g":
+            # Every row has a group: pandas' grouped expression itself, whose dtype the
+            # reference's scatter into a float array would lose.
+            cases = [((kind, d), lambda: grouped_lag(df.copy(), op, kind, d))]
+        elif op in W.LAG_OPS:
+            cases = [((kind, d), lambda: W.lag(df.copy(), op, kind, d, group))]
+        else:
+            cases = [((kind, d), lambda: W.rolling(df.copy(), op, kind, d, group))]
+        for operands, reference in cases:
+            exp = kind_outcome(reference)
+            got = kind_outcome(lambda: call(op, df.copy(), *operands))
+            if isinstance(exp, type):
+                assert got is exp, (operands, got)
+            else:
+                pd.testing.assert_series_equal(pd.Series(got), pd.Series(exp), check_exact=True, obj=str(operands))
+
+
+@pytest.mark.parametrize("kind", tables.KINDS)
+def test_group_column_kinds(config, kind):
+    """Each column kind as the group column of a window operator (a repeated label
+    included): pandas' values, or its exception type."""
+    df = tables.column_kinds(7, 10)
+    for frame in (df, tables.repeated(df, kind)):
+        config(kind)
+        for op, reference in [("tsum", lambda: W.rolling(frame.copy(), "tsum", "v", "2", kind)),
+                              ("delta", lambda: W.lag(frame.copy(), "delta", "v", "1", kind)),
+                              ("tcorrelation", lambda: W.pair(frame.copy(), "tcorrelation", "v", "float64", "3", kind))]:
+            exp = kind_outcome(reference)
+            operands = ("v", "float64", "3") if op == "tcorrelation" else ("v", "2" if op == "tsum" else "1")
+            got = kind_outcome(lambda: call(op, frame.copy(), *operands))
+            if isinstance(exp, type):
+                assert got is exp, (op, got)
+            else:
+                assert_same(got, exp, op)
