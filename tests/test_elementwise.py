@@ -449,3 +449,18 @@ def test_sigmoid_and_combine_follow_a_rebound_numpy(monkeypatch):
     lexiform.sigmoid(df, "a")
     assert calls == [-1.0, 2.0, -3.0]
     assert df["sigmoid###a$$$"].tolist() == [0.5, 0.5, 0.5]
+
+
+@pytest.mark.parametrize("layout", ["plain", "repeated"])
+@pytest.mark.parametrize("kind", tables.KINDS)
+@pytest.mark.parametrize("op", OPERATORS)
+def test_column_kinds_match_pandas(op, kind, layout):
+    """Every column kind a fast path sees, alone and beside a float64 column, and as a
+    repeated label: the reference's table (values and dtypes) or its error."""
+    df = tables.column_kinds(8, 11)
+    if layout == "repeated":
+        df = tables.repeated(df, kind)
+    for args in operand_sets(op, [kind, "v"]):
+        if kind not in args:
+            continue
+        assert_same(run(getattr(lexiform, op), df, args), run(getattr(oracle, op), df, args))
