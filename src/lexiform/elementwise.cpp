@@ -228,11 +228,11 @@ py::object residual(const orbx::Args &a) {
         py::object parts = np.attr("modf")(col);
         std::vector<py::object> items;
         for (py::handle item : parts) {
-            if (items.size() == 2) orbx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+            if (items.size() == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
             items.push_back(py::reinterpret_borrow<py::object>(item));
         }
         if (items.size() < 2)
-            orbx::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
                         static_cast<Py_ssize_t>(items.size()));
         decimal_parts = items[0];
     }

@@ -1,5 +1,9 @@
 // Internals of the feature module `lexiform`: one registration function per operator
-// family, each in its own source file of this folder.
+// family, each in its own source file of this folder. The operator families share one
+// glue layer between pandas objects and the kernels: column.hpp (the column view, which
+// decides between kernel path and pandas path), names.hpp (generated feature names),
+// keys.hpp (key factorisation), store.hpp (record-store merges) and rows.hpp (writing
+// group values back onto the rows).
 #pragma once
 
 #include "runtime/runtime.hpp"

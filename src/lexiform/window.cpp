@@ -3,10 +3,11 @@
 //
 // Every window operator runs one frame: output name from the token template, group column
 // from the process configuration (read at every call), grouped or whole-table computation,
-// assignment, and the same table returned. The numbers come from src/kernels/rolling.*;
-// groups are factorised to codes, each group's rows are streamed in table order and the
-// results are written back by position, so repeated or unsorted row labels cannot misplace
-// them.
+// assignment, and the same table returned. On the kernel path the numbers come from
+// src/kernels/rolling.*: groups are factorised to codes, each group's rows are streamed in
+// table order and the results are written back by position, so repeated or unsorted row
+// labels cannot misplace them. Columns the column view does not admit are first given to
+// pandas' own statistic (pandas path), whose errors are the errors.
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -49,7 +50,7 @@ int64_t window_length(py::handle d) {
 }
 
 void check_rolling_window(int64_t w) {
-    if (w < 0) orbx::raise(PyExc_ValueError, "window must be an integer 0 or greater");
+    if (w < 0) raise(PyExc_ValueError, "window must be an integer 0 or greater");
 }
 
 using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -246,7 +247,7 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     const double *wp = wts.data();
     const bool any_window = grouped ? groups.members > 0 : n > 0;
     if (w == 0 && any_window && (stat == Stat::ArgMax || stat == Stat::ArgMin))
-        orbx::raise(PyExc_ValueError, "attempt to get %s of an empty sequence",
+        raise(PyExc_ValueError, "attempt to get %s of an empty sequence",
                     stat == Stat::ArgMax ? "argmax" : "argmin");
 
     py::array_t<double> out(n);
