@@ -19,7 +19,7 @@ KERNEL_OPERATORS = ["add", "subtract", "multiply", "divide", "sigmoid", "combine
 
 
 def wide_table(seed, n, index="range"):
-    """The shared random table plus the column kinds that take other roads: narrow ints and
+    """The shared random table plus the column kinds that take the pandas path: narrow ints and
     floats, unsigned, numbers held as objects, a nullable integer column."""
     df = tables.table(seed, n, index=index)
     rng = np.random.default_rng(seed + 100)
@@ -97,7 +97,7 @@ def test_kernels_bit_for_bit_across_reduction_buffers(op, n):
 
 def test_non_contiguous_and_repeated_labels():
     """Columns of a frame built from one 2-d array are strided views; a repeated column label
-    reads as a frame, which only the library road handles."""
+    reads as a frame, which only the pandas path handles."""
     arr = np.random.default_rng(5).normal(size=(300, 3))
     arr[::7, 0] = np.nan
     df = pd.DataFrame(arr, columns=["a", "b", "c"])

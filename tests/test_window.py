@@ -164,9 +164,12 @@ def signed_zeros(rng):
 
 
 @pytest.mark.parametrize("data", [long_streams, signed_zeros])
-@pytest.mark.parametrize("group", [None, "g"])
+@pytest.mark.parametrize("group", [None, "g", "y"])
 @pytest.mark.parametrize("op", W.ROLLING_OPS + list(W.PAIR_OPS))
 def test_streams_match_pandas_bit_for_bit(config, op, group, data):
+    """Grouped by "y" of signed_zeros, 0.0 and -0.0 are one group."""
+    if group == "y" and data is long_streams:
+        pytest.skip("long_streams has no float group column")
     config(group)
     df, windows = data(np.random.default_rng(7))
     for d in windows:

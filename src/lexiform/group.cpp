@@ -252,6 +252,41 @@ py::object crosscount(const orbx::Args &a) {
 // ---------------------------------------------------------------------------
 // aggregate
 
+// What the store keeps of a statistic computed now: the mean with the row counts that
+// weigh it when it is combined later, any other statistic as it is.
+py::object stored_statistic(py::handle stat, py::handle series, const Keys &gkeys, py::handle group_col) {
+    if (!py::str(stat).equal(py::str("mean"))) return py::reinterpret_borrow<py::object>(series);
+    py::dict both;
+    both["data"] = series;
+    both["length"] = frequency_table(gkeys, group_col, suffixed(py::str(group_col), "_count"));
+    return std::move(both);
+}
+
+// Appends the merged columns of one statistic, the statistic's own standardised (absent
+// when no combining rule made it: KeyError).
+void append_statistic(py::handle table, py::handle name, const Keys &gkeys, const Columns &added) {
+    bool found = false;
+    for (const auto &kv : added) {
+        if (kv.first.equal(name) && !standardizable(kv.second)) {
+            // pandas path: statistics the float64 standardisation does not reproduce
+            // (float32, texts, dates) go through the column's own mean and std, which
+            // give their results and raise their errors.
+            py::object s = pandas().attr("Series")(by_row(gkeys, kv.second));
+            s = s.attr("__sub__")(s.attr("mean")()).attr("__truediv__")(s.attr("std")());
+            append_own_column(table, kv.first, s.attr("_values"));
+            found = true;
+        } else if (kv.first.equal(name)) {
+            py::array_t<double> v = float_by_row(gkeys, kv.second);
+            standardize(v.mutable_data(), v.size());
+            append_own_column(table, kv.first, v);
+            found = true;
+        } else {
+            append_own_column(table, kv.first, by_row(gkeys, kv.second));
+        }
+    }
+    if (!found) raise(PyExc_KeyError, name);
+}
+
 py::object aggregate(const orbx::Args &a) {
     py::handle df = a[0], num_col = a[1], group_col = a[2], stat_list = a[3], store = a[4];
     // Every statistic's join numbers the rows 0..n-1; with no statistic the table keeps
@@ -275,13 +310,7 @@ py::object aggregate(const orbx::Args &a) {
         if (entry.is_none()) {
             std::vector<double> per_code;
             py::object series = current_stat(df, num_col, group_col, gkeys, num, stat, name, per_code);
-            store_put(store, name, series);
-            if (py::str(stat).equal(py::str("mean"))) {
-                py::dict both;
-                both["data"] = series;
-                both["length"] = frequency_table(gkeys, group_col, suffixed(py::str(group_col), "_count"));
-                store_put(store, name, both);
-            }
+            store_put(store, name, stored_statistic(stat, series, gkeys, group_col));
             if (contains(table.attr("columns"), name)) raise(PyExc_KeyError, name);
             if (num.ok && is_kernel_stat(stat)) {
                 // Values per row straight from the per-group ones, standardised before
@@ -302,26 +331,7 @@ py::object aggregate(const orbx::Args &a) {
             for (const auto &kv : added)
                 if (contains(table.attr("columns"), kv.first)) raise(PyExc_KeyError, name);
         }
-        // The statistic's column goes in standardised (absent when no rule made it: KeyError).
-        bool found = false;
-        for (const auto &kv : added) {
-            if (kv.first.equal(name) && !standardizable(kv.second)) {
-                // Statistics of other types (texts, dates) go through the column's own
-                // mean and std, which give their results and raise their errors.
-                py::object s = pandas().attr("Series")(by_row(gkeys, kv.second));
-                s = s.attr("__sub__")(s.attr("mean")()).attr("__truediv__")(s.attr("std")());
-                append_own_column(table, kv.first, s.attr("_values"));
-                found = true;
-            } else if (kv.first.equal(name)) {
-                py::array_t<double> v = float_by_row(gkeys, kv.second);
-                standardize(v.mutable_data(), v.size());
-                append_own_column(table, kv.first, v);
-                found = true;
-            } else {
-                append_own_column(table, kv.first, by_row(gkeys, kv.second));
-            }
-        }
-        if (!found) raise(PyExc_KeyError, name);
+        append_statistic(table, name, gkeys, added);
     }
     median_fill(table);
     return table;

@@ -95,7 +95,7 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
 
 }  // namespace
 
-Keys factorize(const ColumnView &col, bool sorted) {
+Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
     Keys keys;
     keys.values = col.column.attr("_values");
     const int64_t n = length(keys.values);
@@ -105,13 +105,13 @@ Keys factorize(const ColumnView &col, bool sorted) {
     if (col.f64()) {
         const double *x = col.data<double>();
         keys.k = orbx::kernels::factorize_f64(x, n, codes);
-        kg::first_rows(codes, n, keys.k, keys.first);
+        if (rows == KeyRows::First || sorted) kg::first_rows(codes, n, keys.k, keys.first);
         if (sorted) keys.perm = kg::sort_keys_f64(x, keys.first);
         done = true;
     } else if (col.i64()) {
         const int64_t *x = col.data<int64_t>();
         keys.k = orbx::kernels::factorize_i64(x, n, codes);
-        kg::first_rows(codes, n, keys.k, keys.first);
+        if (rows == KeyRows::First || sorted) kg::first_rows(codes, n, keys.k, keys.first);
         if (sorted) keys.perm = kg::sort_keys_i64(x, keys.first);
         done = true;
     } else if (col.kind == 'O' && factorize_objects(col, codes, keys.first)) {
@@ -133,7 +133,7 @@ Keys factorize(const ColumnView &col, bool sorted) {
         keys.k = static_cast<int64_t>(length(fu[1]));
         kg::first_rows(codes, n, keys.k, keys.first);
     }
-    keys.miss = kg::first_missing(codes, n);
+    if (rows == KeyRows::First) keys.miss = kg::first_missing(codes, n);
     return keys;
 }
 
@@ -148,6 +148,8 @@ ColumnView key_column(py::handle df, py::handle label, KeyUse use) {
             // The check DataFrame.merge makes of its key labels.
             df.attr("_get_label_or_level_values")(label);
         }
+        // A table is never read as one key column.
+        raise(PyExc_ValueError, "Grouper for '%S' not 1-dimensional", label.ptr());
     }
     return col;
 }

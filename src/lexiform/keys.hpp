@@ -41,7 +41,9 @@ struct Keys {
 // Codes of a column in order of first appearance; with `sorted`, also the order of the
 // key values (the order groupby gives its groups). Kernel path: float64, int64 and object
 // columns of text and numbers; pandas path (pd.factorize): every other column.
-Keys factorize(const ColumnView &col, bool sorted);
+// KeyRows::None leaves `first` and `miss` out where the codes alone are wanted.
+enum class KeyRows { First, None };
+Keys factorize(const ColumnView &col, bool sorted, KeyRows rows = KeyRows::First);
 
 // What pandas does first with a key column decides its error for a repeated label.
 enum class KeyUse {

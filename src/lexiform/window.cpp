@@ -106,14 +106,16 @@ Floats inf_as_missing(Floats v) {
 // The group column factorised: a code per row (-1 without a group), and on demand the rows
 // of each group in table order.
 struct Groups {
-    std::vector<int64_t> codes;
+    I64 code_array;
     int64_t ngroups = 0;
     int64_t members = 0;  // rows that have a group
+
+    const int64_t *codes() const { return code_array.data(); }
 
     const K::Segments &segments() {
         if (!seg_ready) {
             py::gil_scoped_release nogil;
-            seg = K::segments(codes.data(), static_cast<int64_t>(codes.size()), ngroups);
+            seg = K::segments(codes(), static_cast<int64_t>(code_array.size()), ngroups);
             seg_ready = true;
         }
         return seg;
@@ -127,13 +129,13 @@ private:
 Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
     const int64_t n = py::len(df.attr("index"));
     Groups out;
-    out.codes.resize(static_cast<size_t>(n));
-    std::vector<int64_t> &codes = out.codes;
     if (py::isinstance<py::str>(group_id) && df.attr("columns").contains(group_id)) {
-        Keys keys = factorize(take(df, group_id), false);
-        std::copy(keys.c(), keys.c() + n, codes.begin());
+        Keys keys = factorize(take(df, group_id), false, KeyRows::None);
+        out.code_array = keys.codes;
         out.ngroups = keys.k;
     } else {
+        out.code_array = I64(n);
+        int64_t *codes = out.code_array.mutable_data();
         // Index levels and other groupers: pandas' own grouping numbers the groups.
         py::object np = numpy_module();
         auto g = Floats::ensure(grouped.attr("ngroup")().attr("to_numpy")(
@@ -144,7 +146,8 @@ Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
             if (codes[i] + 1 > out.ngroups) out.ngroups = codes[i] + 1;
         }
     }
-    for (int64_t c : codes) out.members += c >= 0;
+    const int64_t *codes = out.codes();
+    for (int64_t i = 0; i < n; ++i) out.members += codes[i] >= 0;
     return out;
 }
 
@@ -263,7 +266,7 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     bool streamed = false;
     if (const K::GroupedStat *gs = streamable(stat)) {
         py::gil_scoped_release nogil;
-        streamed = K::grouped_stat(*gs, groups.codes.data(), groups.ngroups, v, n, w, o);
+        streamed = K::grouped_stat(*gs, groups.codes(), groups.ngroups, v, n, w, o);
     }
     if (!streamed) {
         const K::Segments &seg = groups.segments();
@@ -301,7 +304,7 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
     std::vector<int64_t> src(static_cast<size_t>(n));
     if (!grouped) {
         K::shift_indexer(n, p, src.data());
-    } else if (!K::grouped_shift_indexer(groups.codes.data(), groups.ngroups, n, p, src.data())) {
+    } else if (!K::grouped_shift_indexer(groups.codes(), groups.ngroups, n, p, src.data())) {
         const K::Segments &seg = groups.segments();
         K::shift_indexer(seg, n, p, src.data());
     }
@@ -323,7 +326,7 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
                 // without a group has no lag.
                 py::array_t<bool> has_group(n);
                 bool *m = has_group.mutable_data();
-                for (int64_t i = 0; i < n; ++i) m[i] = groups.codes[i] >= 0;
+                for (int64_t i = 0; i < n; ++i) m[i] = groups.codes()[i] >= 0;
                 res = res.attr("where")(has_group);
             }
         } else {
