@@ -557,3 +557,14 @@ def test_signed_zero_keys_are_one_key(op, ours, oracle):
     expected, error = outcome_of(lambda: oracle(df.copy(), {}, "z"))
     assert error is None
     assert_same_table(ours(df.copy(), {}, "z"), expected)
+
+
+@pytest.mark.parametrize("stat", AGG)
+def test_float32_statistics_stay_float32(stat):
+    """pandas computes a float32 column's statistics and standardisation in float32, where
+    1e30 squared overflows."""
+    df = pd.DataFrame({"x": np.array([1e30, -1e30, 3e30, 2.5, np.nan, 1e30], dtype=np.float32),
+                       "g": [0, 0, 1, 1, 1, 0]})
+    expected = ref.aggregate(df.copy(), "x", "g", [stat], {})
+    got = lexiform.aggregate(df.copy(), "x", "g", [stat], {})
+    assert_same_table(got, expected)
