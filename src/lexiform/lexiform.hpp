@@ -3,7 +3,7 @@
 // glue layer between pandas objects and the kernels: column.hpp (the column view, which
 // decides between kernel path and pandas path), names.hpp (generated feature names),
 // keys.hpp (key factorisation), store.hpp (record-store merges) and rows.hpp (writing
-// group values back onto the rows).
+// group values back onto the rows); texts.hpp holds combine's text building.
 #pragma once
 
 #include "runtime/runtime.hpp"
