@@ -393,6 +393,23 @@ py::object nunique(const orbx::Args &a) {
 // ---------------------------------------------------------------------------
 // histstat
 
+// Per row, how many rows of the table share its identifier, as
+// groupby(id)[id].transform("count") gives them; a row without identifier gets NaN and
+// clears `whole` (the counts are then no longer integers).
+py::array_t<double> rows_sharing(const ColumnView &ids, bool &whole) {
+    const int64_t n = length(ids.column);
+    py::array_t<double> out(n);
+    whole = true;
+    if (ids.i64() && kg::rows_sharing_i64(ids.data<int64_t>(), n, out.mutable_data())) return out;
+    Keys keys = factorize(ids, false);
+    std::vector<int64_t> per_id(keys.k);
+    kg::group_count(keys.c(), n, keys.k, per_id.data());
+    std::vector<double> v(per_id.begin(), per_id.end());
+    kg::gather_f64(v.data(), keys.c(), n, std::nan(""), out.mutable_data());
+    whole = keys.miss < 0;
+    return out;
+}
+
 py::object histstat(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], stat_list = a[3];
     py::object pd = pandas();
@@ -401,20 +418,8 @@ py::object histstat(const orbx::Args &a) {
     for (py::handle stat : stat_list)
         mapping[stat] = feature_name("FeatureType", "HISTSTAT", joined({id_col, group_col}), Assembly::Formatted);
 
-    // Rows sharing each row's identifier, over the whole table.
-    ColumnView ids_col = key_column(df, id_col, KeyUse::Grouper);
-    const int64_t n = length(ids_col.column);
-    py::array_t<double> temp(n);
-    bool int_counts = true, counted = false;
-    if (ids_col.i64()) counted = kg::rows_sharing_i64(ids_col.data<int64_t>(), n, temp.mutable_data());
-    if (!counted) {
-        Keys ids = factorize(ids_col, false);
-        std::vector<int64_t> per_id(ids.k);
-        kg::group_count(ids.c(), n, ids.k, per_id.data());
-        std::vector<double> v(per_id.begin(), per_id.end());
-        kg::gather_f64(v.data(), ids.c(), n, std::nan(""), temp.mutable_data());
-        int_counts = ids.miss < 0;
-    }
+    bool int_counts = true;
+    py::array_t<double> temp = rows_sharing(key_column(df, id_col, KeyUse::Grouper), int_counts);
     py::str temp_label("temp_count");
     // The counts go into the table as "temp_count" only where they are read from it (the
     // pandas path of the statistics) or left behind (a failure): a successful call
