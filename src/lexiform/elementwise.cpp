@@ -234,7 +234,7 @@ py::object residual(const orbx::Args &a) {
         }
         if (items.size() < 2)
             raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                        static_cast<Py_ssize_t>(items.size()));
+                  static_cast<Py_ssize_t>(items.size()));
         decimal_parts = items[0];
     }
     assign(df, name, decimal_parts);

@@ -4,7 +4,8 @@ namespace lexiform {
 
 py::object feature_name(const char *cls, const char *member, py::handle text, Assembly how) {
     py::object konst = global("Const");
-    py::object head = orbx::add(global(cls).attr(member), konst.attr("head_character"));
+    py::object token = global(cls).attr(member);
+    py::object head = orbx::add(token, konst.attr("head_character"));
     if (how == Assembly::Concatenated) return orbx::add(orbx::add(head, text), konst.attr("tail_character"));
     py::object tmpl = orbx::add(orbx::add(head, py::str("{}")), konst.attr("tail_character"));
     return tmpl.attr("format")(text);
@@ -12,7 +13,8 @@ py::object feature_name(const char *cls, const char *member, py::handle text, As
 
 py::object spliced_feature_name(const char *cls, const char *member, std::initializer_list<py::handle> operands) {
     py::object konst = global("Const");
-    py::object name = orbx::add(global(cls).attr(member), konst.attr("head_character"));
+    py::object token = global(cls).attr(member);
+    py::object name = orbx::add(token, konst.attr("head_character"));
     bool first = true;
     for (py::handle o : operands) {
         if (!first) name = orbx::add(name, konst.attr("feature_separator"));
@@ -31,8 +33,8 @@ py::object joined(std::initializer_list<py::handle> operands) {
 }
 
 py::object time_feature_name(const char *member, py::handle column) {
-    return orbx::add(orbx::add(global("TimeFeatureType").attr(member), global("Const").attr("time_feature_separator")),
-                     column);
+    py::object token = global("TimeFeatureType").attr(member);
+    return orbx::add(orbx::add(token, global("Const").attr("time_feature_separator")), column);
 }
 
 }  // namespace lexiform

@@ -251,7 +251,7 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     const bool any_window = grouped ? groups.members > 0 : n > 0;
     if (w == 0 && any_window && (stat == Stat::ArgMax || stat == Stat::ArgMin))
         raise(PyExc_ValueError, "attempt to get %s of an empty sequence",
-                    stat == Stat::ArgMax ? "argmax" : "argmin");
+              stat == Stat::ArgMax ? "argmax" : "argmin");
 
     py::array_t<double> out(n);
     const double *v = values.data();
