@@ -735,20 +735,27 @@ def test_column_kinds_match_pandas(config, op, kind, group, layout):
                 pd.testing.assert_series_equal(pd.Series(got), pd.Series(exp), check_exact=True, obj=str(operands))
 
 
+# (operator, operands, reference(table, group)) grouped by the column under test
+GROUP_KIND_CASES = [
+    ("tsum", ("v", "2"), lambda df, g: W.rolling(df, "tsum", "v", "2", g)),
+    ("delta", ("v", "1"), lambda df, g: W.lag(df, "delta", "v", "1", g)),
+    ("tcorrelation", ("v", "float64", "3"), lambda df, g: W.pair(df, "tcorrelation", "v", "float64", "3", g)),
+]
+
+
+@pytest.mark.parametrize("layout", ["plain", "repeated"])
 @pytest.mark.parametrize("kind", tables.KINDS)
-def test_group_column_kinds(config, kind):
+@pytest.mark.parametrize("op,operands,reference", GROUP_KIND_CASES, ids=[c[0] for c in GROUP_KIND_CASES])
+def test_group_column_kinds(config, op, operands, reference, kind, layout):
     """Each column kind as the group column of a window operator (a repeated label
     included): pandas' values, or its exception type."""
     df = tables.column_kinds(7, 10)
-    for frame in (df, tables.repeated(df, kind)):
-        config(kind)
-        for op, reference in [("tsum", lambda: W.rolling(frame.copy(), "tsum", "v", "2", kind)),
-                              ("delta", lambda: W.lag(frame.copy(), "delta", "v", "1", kind)),
-                              ("tcorrelation", lambda: W.pair(frame.copy(), "tcorrelation", "v", "float64", "3", kind))]:
-            exp = kind_outcome(reference)
-            operands = ("v", "float64", "3") if op == "tcorrelation" else ("v", "2" if op == "tsum" else "1")
-            got = kind_outcome(lambda: call(op, frame.copy(), *operands))
-            if isinstance(exp, type):
-                assert got is exp, (op, got)
-            else:
-                assert_same(got, exp, op)
+    if layout == "repeated":
+        df = tables.repeated(df, kind)
+    config(kind)
+    exp = kind_outcome(lambda: reference(df.copy(), kind))
+    got = kind_outcome(lambda: call(op, df.copy(), *operands))
+    if isinstance(exp, type):
+        assert got is exp, got
+    else:
+        assert_same(got, exp, op)
