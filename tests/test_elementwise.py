@@ -19,7 +19,7 @@ KERNEL_OPERATORS = ["add", "subtract", "multiply", "divide", "sigmoid", "combine
 
 
 def wide_table(seed, n, index="range"):
-    """The shared random table plus the column kinds that take other roads: narrow ints and
+    """The shared random table plus the column kinds that take the pandas path: narrow ints and
     floats, unsigned, numbers held as objects, a nullable integer column."""
     df = tables.table(seed, n, index=index)
     rng = np.random.default_rng(seed + 100)
@@ -97,7 +97,7 @@ def test_kernels_bit_for_bit_across_reduction_buffers(op, n):
 
 def test_non_contiguous_and_repeated_labels():
     """Columns of a frame built from one 2-d array are strided views; a repeated column label
-    reads as a frame, which only the library road handles."""
+    reads as a frame, which only the pandas path handles."""
     arr = np.random.default_rng(5).normal(size=(300, 3))
     arr[::7, 0] = np.nan
     df = pd.DataFrame(arr, columns=["a", "b", "c"])
@@ -449,3 +449,18 @@ def test_sigmoid_and_combine_follow_a_rebound_numpy(monkeypatch):
     lexiform.sigmoid(df, "a")
     assert calls == [-1.0, 2.0, -3.0]
     assert df["sigmoid###a$$$"].tolist() == [0.5, 0.5, 0.5]
+
+
+@pytest.mark.parametrize("layout", ["plain", "repeated"])
+@pytest.mark.parametrize("kind", tables.KINDS)
+@pytest.mark.parametrize("op", OPERATORS)
+def test_column_kinds_match_pandas(op, kind, layout):
+    """Every column kind a fast path sees, alone and beside a float64 column, and as a
+    repeated label: the reference's table (values and dtypes) or its error."""
+    df = tables.column_kinds(8, 11)
+    if layout == "repeated":
+        df = tables.repeated(df, kind)
+    for args in operand_sets(op, [kind, "v"]):
+        if kind not in args:
+            continue
+        assert_same(run(getattr(lexiform, op), df, args), run(getattr(oracle, op), df, args))

@@ -76,13 +76,13 @@ def stored_by_training(oracle, seed):
     return store
 
 
-@pytest.mark.parametrize("road", ["absent", "present"])
+@pytest.mark.parametrize("record", ["absent", "present"])
 @pytest.mark.parametrize("case,seed,n,index", tables.cases(sizes=[1, 7, 200]))
 @pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])
-def test_encoder_matches_pandas(op, ours, oracle, case, seed, n, index, road):
+def test_encoder_matches_pandas(op, ours, oracle, case, seed, n, index, record):
     df = tables.table(seed, n, index=index, groups=1 if seed == 2 else 5)
     before = df.copy()
-    store = {} if road == "absent" else stored_by_training(oracle, seed)
+    store = {} if record == "absent" else stored_by_training(oracle, seed)
     theirs_store = copy.deepcopy(store)
     expected = oracle(df.copy(), theirs_store)
     got = ours(df, store)
@@ -91,11 +91,11 @@ def test_encoder_matches_pandas(op, ours, oracle, case, seed, n, index, road):
     pd.testing.assert_frame_equal(df, before)  # the given table is left alone
 
 
-@pytest.mark.parametrize("road", ["absent", "present"])
+@pytest.mark.parametrize("record", ["absent", "present"])
 @pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])
-def test_encoder_matches_pandas_on_many_groups(op, ours, oracle, road):
+def test_encoder_matches_pandas_on_many_groups(op, ours, oracle, record):
     df = tables.table(5, 20000, index="shuffled", groups=700)
-    store = {} if road == "absent" else stored_by_training(oracle, 5)
+    store = {} if record == "absent" else stored_by_training(oracle, 5)
     theirs_store = copy.deepcopy(store)
     assert_same_table(ours(df, store), oracle(df.copy(), theirs_store))
     assert_same_store(store, theirs_store)
@@ -123,21 +123,21 @@ def mixed_objects(seed, n):
     return df
 
 
-@pytest.mark.parametrize("road", ["absent", "present"])
+@pytest.mark.parametrize("record", ["absent", "present"])
 @pytest.mark.parametrize("seed", [0, 1])
 @pytest.mark.parametrize("ours,oracle", store_encoders("m", ["m", "g"], ("x", "m"), ("m", "gs")),
                          ids=["count", "crosscount", "aggregate", "nunique"])
-def test_mixed_object_keys(ours, oracle, seed, road):
+def test_mixed_object_keys(ours, oracle, seed, record):
     df = mixed_objects(seed, 300)
     store = {}
-    if road == "present":
+    if record == "present":
         oracle(mixed_objects(seed + 10, 60), store)
     theirs_store = copy.deepcopy(store)
     assert_same_table(ours(df, store), oracle(df.copy(), theirs_store))
     assert_same_store(store, theirs_store)
 
 
-@pytest.mark.parametrize("road", ["absent", "present"])
+@pytest.mark.parametrize("record", ["absent", "present"])
 @pytest.mark.parametrize("key", [
     pd.Series([1.5, 2.5, 1.5, np.nan, 2.5, 1.5], dtype="float32"),
     pd.Series([1, 2, 1, 3, 3, 1], dtype="int32"),
@@ -146,12 +146,12 @@ def test_mixed_object_keys(ours, oracle, seed, road):
 ], ids=["float32", "int32", "uint8", "datetime"])
 @pytest.mark.parametrize("ours,oracle", store_encoders("k", ["s", "k"], ("v", "k"), ("s", "k")),
                          ids=["count", "crosscount", "aggregate", "nunique"])
-def test_key_columns_of_other_types(ours, oracle, key, road):
+def test_key_columns_of_other_types(ours, oracle, key, record):
     # The stored key columns take the types the counter's keys give (int32 keys are stored
     # as int64), so a store from training and one of our own have the same form.
     df = pd.DataFrame({"k": key, "v": [1.0, 2.0, 3.0, np.nan, 5.0, 4.0], "s": list("abab c")})
     store = {}
-    if road == "present":
+    if record == "present":
         oracle(df.iloc[::-1].reset_index(drop=True), store)
     theirs_store = copy.deepcopy(store)
     assert_same_table(ours(df, store), oracle(df.copy(), theirs_store))
@@ -457,13 +457,13 @@ def test_a_column_under_the_feature_name_fails_like_the_merge():
 
 
 
-@pytest.mark.parametrize("road", ["absent", "present"])
-def test_nunique_beside_a_column_of_its_name_keeps_both(road):
+@pytest.mark.parametrize("record", ["absent", "present"])
+def test_nunique_beside_a_column_of_its_name_keeps_both(record):
     # The join suffixes the two same-named columns; no error, unlike the standardising
     # encoders, which read the column back.
     df = tables.table(0, 60)
     df["nunique###s|||g$$$"] = np.where(np.arange(60) % 4 == 0, np.nan, 1.0)
-    store = {} if road == "absent" else stored_by_training(lambda d, st: ref.nunique(d, "s", "g", st), 0)
+    store = {} if record == "absent" else stored_by_training(lambda d, st: ref.nunique(d, "s", "g", st), 0)
     theirs_store = copy.deepcopy(store)
     out = lexiform.nunique(df, "s", "g", store)
     assert "nunique###s|||g$$$" not in out.columns
@@ -492,3 +492,79 @@ def test_dispatch_replays_group_names():
     for name in names:
         assert name in out.columns
     assert len(out) == len(df)
+
+
+# ---------------------------------------------------------------------------
+# Every column kind, as key and as value, and repeated column labels: pandas' values and
+# dtypes, or pandas' exception type.
+
+# (id, ours(df, store, k), oracle(df, store, k)) with k the column under test.
+KIND_ENCODERS = [
+    ("count", lambda df, st, k: lexiform.count(df, k, st), lambda df, st, k: ref.count(df, k, st)),
+    ("crosscount-key", lambda df, st, k: lexiform.crosscount(df, [k, "g"], st),
+     lambda df, st, k: ref.crosscount(df, [k, "g"], st)),
+    ("crosscount-counted", lambda df, st, k: lexiform.crosscount(df, ["g", k], st),
+     lambda df, st, k: ref.crosscount(df, ["g", k], st)),
+    ("aggregate-key", lambda df, st, k: lexiform.aggregate(df, "v", k, AGG, st),
+     lambda df, st, k: ref.aggregate(df, "v", k, AGG, st)),
+    ("aggregate-value", lambda df, st, k: lexiform.aggregate(df, k, "g", AGG, st),
+     lambda df, st, k: ref.aggregate(df, k, "g", AGG, st)),
+    ("nunique-key", lambda df, st, k: lexiform.nunique(df, "v", k, st),
+     lambda df, st, k: ref.nunique(df, "v", k, st)),
+    ("nunique-id", lambda df, st, k: lexiform.nunique(df, k, "g", st),
+     lambda df, st, k: ref.nunique(df, k, "g", st)),
+    ("histstat-key", lambda df, st, k: lexiform.histstat(df, "g", k), lambda df, st, k: ref.histstat(df, "g", k)),
+    ("histstat-id", lambda df, st, k: lexiform.histstat(df, k, "g"), lambda df, st, k: ref.histstat(df, k, "g")),
+]
+
+
+def outcome_of(f):
+    try:
+        return f(), None
+    except Exception as e:  # pandas' error is the expected error
+        return None, e
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("record", ["absent", "present"])
+@pytest.mark.parametrize("layout", ["plain", "repeated"])
+@pytest.mark.parametrize("kind", tables.KINDS)
+@pytest.mark.parametrize("op,ours,oracle", KIND_ENCODERS, ids=[e[0] for e in KIND_ENCODERS])
+def test_column_kinds_match_pandas(op, ours, oracle, kind, layout, record):
+    df = tables.column_kinds(4, 12)
+    if layout == "repeated":
+        df = tables.repeated(df, kind)
+    store, theirs_store = {}, {}
+    if record == "present":
+        if op.startswith("histstat"):
+            pytest.skip("histstat keeps no record")
+        train = tables.column_kinds(5, 9)
+        outcome_of(lambda: oracle(train.copy(), store, kind))
+        outcome_of(lambda: oracle(train.copy(), theirs_store, kind))
+    expected, error = outcome_of(lambda: oracle(df.copy(), theirs_store, kind))
+    if error is not None:
+        with pytest.raises(type(error)):
+            ours(df.copy(), store, kind)
+    else:
+        assert_same_table(ours(df.copy(), store, kind), expected)
+
+
+@pytest.mark.parametrize("op,ours,oracle", KIND_ENCODERS, ids=[e[0] for e in KIND_ENCODERS])
+def test_signed_zero_keys_are_one_key(op, ours, oracle):
+    """0.0 and -0.0 are one key (and one identifier) for pandas' hash tables."""
+    df = pd.DataFrame({"z": [0.0, -0.0, 1.0, -0.0, np.nan, 0.0, -0.0],
+                       "g": [1, 1, 2, 2, 1, 2, 2], "v": [1.0, 2, 3, 4, 5, 6, 7]})
+    expected, error = outcome_of(lambda: oracle(df.copy(), {}, "z"))
+    assert error is None
+    assert_same_table(ours(df.copy(), {}, "z"), expected)
+
+
+@pytest.mark.parametrize("stat", AGG)
+def test_float32_statistics_stay_float32(stat):
+    """pandas computes a float32 column's statistics and standardisation in float32, where
+    1e30 squared overflows."""
+    df = pd.DataFrame({"x": np.array([1e30, -1e30, 3e30, 2.5, np.nan, 1e30], dtype=np.float32),
+                       "g": [0, 0, 1, 1, 1, 0]})
+    expected = ref.aggregate(df.copy(), "x", "g", [stat], {})
+    got = lexiform.aggregate(df.copy(), "x", "g", [stat], {})
+    assert_same_table(got, expected)

@@ -164,9 +164,12 @@ def signed_zeros(rng):
 
 
 @pytest.mark.parametrize("data", [long_streams, signed_zeros])
-@pytest.mark.parametrize("group", [None, "g"])
+@pytest.mark.parametrize("group", [None, "g", "y"])
 @pytest.mark.parametrize("op", W.ROLLING_OPS + list(W.PAIR_OPS))
 def test_streams_match_pandas_bit_for_bit(config, op, group, data):
+    """Grouped by "y" of signed_zeros, 0.0 and -0.0 are one group."""
+    if group == "y" and data is long_streams:
+        pytest.skip("long_streams has no float group column")
     config(group)
     df, windows = data(np.random.default_rng(7))
     for d in windows:
@@ -672,3 +675,87 @@ def test_configuration_of_the_process(py_run, tmp_path, group, construct, expect
     (tmp_path / "config.yaml").write_text(CONFIG.format(group=group))
     out = py_run(SCRIPT.format(construct=construct), cwd=tmp_path, args=[PKG])
     assert out.stdout.strip() == expected
+
+
+# ---- every column kind, repeated labels ---------------------------------------------------
+
+
+def kind_outcome(f):
+    """The values (as a float array where they are numbers) or the exception type. A
+    reference's table (the statistic of a repeated label) is the ValueError its assignment
+    to one column raises."""
+    try:
+        got = np.asarray(f())
+    except Exception as e:  # pandas' error is the expected error
+        return type(e)
+    if got.ndim == 2:
+        return ValueError
+    if got.ndim == 1 and got.dtype.kind in "fiub":
+        return got.astype(float)
+    return got
+
+
+def grouped_lag(df, op, col, d):
+    g = df.groupby("g")[col]
+    if op == "ts_o":
+        return g.apply(lambda x: x.shift(int(d))).to_numpy()
+    return (g.diff(int(d)) if op == "delta" else g.shift(int(d))).to_numpy()
+
+
+@pytest.mark.parametrize("layout", ["plain", "repeated"])
+@pytest.mark.parametrize("group", [None, "g", "gn"])
+@pytest.mark.parametrize("kind", tables.KINDS)
+@pytest.mark.parametrize("op", ALL_OPS)
+def test_column_kinds_match_pandas(config, op, kind, group, layout):
+    """Each column kind as operand (and as partner of a pair): pandas' values, or its
+    exception type. "gn" is a group column without any value."""
+    config(group)
+    df = tables.column_kinds(6, 10)
+    df["gn"] = np.nan
+    if layout == "repeated":
+        df = tables.repeated(df, kind)
+    for d in ["0", "2"]:
+        if op in W.PAIR_OPS:
+            cases = [((kind, "v", d), lambda: W.pair(df.copy(), op, kind, "v", d, group)),
+                     (("v", kind, d), lambda: W.pair(df.copy(), op, "v", kind, d, group))]
+        elif op in W.LAG_OPS and group == "g":
+            # Every row has a group: pandas' grouped expression itself, whose dtype the
+            # reference's scatter into a float array would lose.
+            cases = [((kind, d), lambda: grouped_lag(df.copy(), op, kind, d))]
+        elif op in W.LAG_OPS:
+            cases = [((kind, d), lambda: W.lag(df.copy(), op, kind, d, group))]
+        else:
+            cases = [((kind, d), lambda: W.rolling(df.copy(), op, kind, d, group))]
+        for operands, reference in cases:
+            exp = kind_outcome(reference)
+            got = kind_outcome(lambda: call(op, df.copy(), *operands))
+            if isinstance(exp, type):
+                assert got is exp, (operands, got)
+            else:
+                pd.testing.assert_series_equal(pd.Series(got), pd.Series(exp), check_exact=True, obj=str(operands))
+
+
+# (operator, operands, reference(table, group)) grouped by the column under test
+GROUP_KIND_CASES = [
+    ("tsum", ("v", "2"), lambda df, g: W.rolling(df, "tsum", "v", "2", g)),
+    ("delta", ("v", "1"), lambda df, g: W.lag(df, "delta", "v", "1", g)),
+    ("tcorrelation", ("v", "float64", "3"), lambda df, g: W.pair(df, "tcorrelation", "v", "float64", "3", g)),
+]
+
+
+@pytest.mark.parametrize("layout", ["plain", "repeated"])
+@pytest.mark.parametrize("kind", tables.KINDS)
+@pytest.mark.parametrize("op,operands,reference", GROUP_KIND_CASES, ids=[c[0] for c in GROUP_KIND_CASES])
+def test_group_column_kinds(config, op, operands, reference, kind, layout):
+    """Each column kind as the group column of a window operator (a repeated label
+    included): pandas' values, or its exception type."""
+    df = tables.column_kinds(7, 10)
+    if layout == "repeated":
+        df = tables.repeated(df, kind)
+    config(kind)
+    exp = kind_outcome(lambda: reference(df.copy(), kind))
+    got = kind_outcome(lambda: call(op, df.copy(), *operands))
+    if isinstance(exp, type):
+        assert got is exp, got
+    else:
+        assert_same(got, exp, op)

@@ -6,7 +6,8 @@
 // namespace at each call, so rebinding them at run time is honoured. Where the table
 // library would loop over rows in the interpreter (sigmoid, combine) or spend several
 // passes on a standardisation, a C++ path computes the same values for the plain NumPy
-// column types; every other column kind goes through the library calls themselves.
+// column kinds the column view admits (kernel path); every other column goes through the
+// library calls themselves (pandas path).
 #include <pybind11/numpy.h>
 
 #include <cstring>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "kernels/elementwise.hpp"
-#include "lexiform/lexiform.hpp"
+#include "lexiform/column.hpp"
+#include "lexiform/names.hpp"
+#include "lexiform/texts.hpp"
 
 namespace lexiform {
 
@@ -23,106 +26,42 @@ namespace {
 
 namespace k = orbx::kernels;
 
-// Two operands: the labels joined by the feature separator (text labels only).
-py::object joined_name(const char *cls, const char *member, py::handle c1, py::handle c2) {
-    py::object konst = global("Const");
-    py::object token = global(cls).attr(member);
-    py::object head = konst.attr("head_character");
-    py::list labels;
-    labels.append(c1);
-    labels.append(c2);
-    py::object text = konst.attr("feature_separator").attr("join")(labels);
-    return token + head + text + konst.attr("tail_character");
-}
-
-// token + head + "{}" + tail, the placeholder then filled by str.format.
-py::object template_name(const char *cls, const char *member, py::handle operand) {
-    py::object konst = global("Const");
-    py::object tmpl = global(cls).attr(member) + konst.attr("head_character") + py::str("{}") +
-                      konst.attr("tail_character");
-    return tmpl.attr("format")(operand);
-}
-
-// The template filled with the feature separator joined over the given labels.
-py::object template_joined_name(const char *cls, const char *member, py::list labels) {
-    py::object konst = global("Const");
-    py::object tmpl = global(cls).attr(member) + konst.attr("head_character") + py::str("{}") +
-                      konst.attr("tail_character");
-    return tmpl.attr("format")(konst.attr("feature_separator").attr("join")(labels));
-}
-
 py::object column(py::handle df, py::handle label) { return df[label]; }
-
-// NumPy itself, to tell whether the module-level `np` still is it.
-py::module_ &numpy_module() {
-    static py::module_ *np = new py::module_(py::module_::import("numpy"));
-    return *np;
-}
 
 void assign(py::handle df, const py::object &name, py::handle value) {
     if (PyObject_SetItem(df.ptr(), name.ptr(), value.ptr()) < 0) orbx::rethrow();
 }
 
-// ---------------------------------------------------------------------------
-// The NumPy array behind a column, when it is one.
-
-enum class Kind { Other, F64, I64 };
-
-// The 1-d C-contiguous NumPy array holding a column's values into `out`; false for
-// anything else (extension arrays, a frame returned for a repeated label).
-bool plain_values(py::handle col, py::array &out) {
-    PyObject *v = PyObject_GetAttrString(col.ptr(), "_values");
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    py::object values = py::reinterpret_steal<py::object>(v);
-    if (!py::isinstance<py::array>(values)) return false;
-    py::array arr = py::reinterpret_borrow<py::array>(values);
-    if (arr.ndim() != 1 || arr.dtype().byteorder() == '>') return false;
-    if (!(arr.flags() & py::array::c_style))
-        arr = numpy_module().attr("ascontiguousarray")(arr).cast<py::array>();
-    out = arr;
-    return true;
-}
-
-Kind kind_of(const py::array &arr) {
-    const py::dtype dt = arr.dtype();
-    if (dt.itemsize() != 8) return Kind::Other;
-    if (dt.kind() == 'f') return Kind::F64;
-    if (dt.kind() == 'i') return Kind::I64;
-    return Kind::Other;
-}
-
-const double *f64(const py::array &a) { return static_cast<const double *>(a.data()); }
-const int64_t *i64(const py::array &a) { return static_cast<const int64_t *>(a.data()); }
 
 // Two float64/int64 columns of one length: both int64, or both read as float64 (an int64
 // side converted as NumPy casts it when it meets a float64 one).
 struct NumPair {
-    py::array a, b;
+    ColumnView a, b;
     bool ints = false;
     size_t n = 0;
     std::vector<double> fa, fb;  // conversions of int64 sides, when needed
     const double *da = nullptr, *db = nullptr;
 
     bool init(py::handle c1, py::handle c2, bool want_doubles) {
-        if (!plain_values(c1, a) || !plain_values(c2, b)) return false;
-        const Kind ka = kind_of(a), kb = kind_of(b);
-        if (ka == Kind::Other || kb == Kind::Other || a.size() != b.size()) return false;
-        n = static_cast<size_t>(a.size());
-        ints = ka == Kind::I64 && kb == Kind::I64;
+        a = view(c1);
+        b = view(c2);
+        if (!a.number() || !b.number() || a.n != b.n) return false;
+        n = static_cast<size_t>(a.n);
+        ints = a.i64() && b.i64();
         if (ints && !want_doubles) return true;
-        da = side(a, ka, fa);
-        db = side(b, kb, fb);
+        da = side(a, fa);
+        db = side(b, fb);
         return true;
     }
 
+    const int64_t *ia() const { return a.data<int64_t>(); }
+    const int64_t *ib() const { return b.data<int64_t>(); }
+
 private:
-    const double *side(const py::array &arr, Kind kind, std::vector<double> &buf) {
-        if (kind == Kind::F64) return f64(arr);
+    const double *side(const ColumnView &col, std::vector<double> &buf) {
+        if (col.f64()) return col.data<double>();
         buf.resize(n);
-        k::to_double(i64(arr), n, buf.data());
+        k::to_double(col.data<int64_t>(), n, buf.data());
         return buf.data();
     }
 };
@@ -159,7 +98,7 @@ bool arith_fast(const ArithOp &op, py::handle df, const py::object &name, py::ha
                 py::handle c2) {
     const bool divide = op.op == k::Arith::Divide;
     // The gaps of a quotient are found as the module's `np.nan`: only NumPy's own is the
-    // NaN the kernel replaces (a missing `np` fails on the library road, after the
+    // NaN the kernel replaces (a missing `np` fails on the pandas path, after the
     // quotient and its infinities are written).
     if (divide) {
         PyObject *np = PyDict_GetItemString(PyModule_GetDict(module().ptr()), "np");
@@ -174,7 +113,7 @@ bool arith_fast(const ArithOp &op, py::handle df, const py::object &name, py::ha
         if (p.ints && !divide) {
             // int64 results stay int64 (wrapping) until the standardisation.
             std::vector<int64_t> tmp(p.n);
-            k::arith(op.op, i64(p.a), i64(p.b), p.n, tmp.data());
+            k::arith(op.op, p.ia(), p.ib(), p.n, tmp.data());
             k::standardize(tmp.data(), p.n, k::mean_std(tmp.data(), p.n), o);
         } else {
             k::arith(op.op, p.da, p.db, p.n, o);
@@ -188,7 +127,7 @@ bool arith_fast(const ArithOp &op, py::handle df, const py::object &name, py::ha
 
 py::object arith_operator(const ArithOp &op, const orbx::Args &a) {
     py::handle df = a[0];
-    py::object name = joined_name("FeatureType", op.member, a[1], a[2]);
+    py::object name = feature_name("FeatureType", op.member, joined({a[1], a[2]}), Assembly::Concatenated);
     py::object c1 = column(df, a[1]);
     py::object c2 = column(df, a[2]);
     if (arith_fast(op, df, name, c1, c2)) return a.get(0);
@@ -211,7 +150,7 @@ py::object arith_operator(const ArithOp &op, const orbx::Args &a) {
 
 py::object minmax_operator(const char *member, const char *reduction, const orbx::Args &a) {
     py::handle df = a[0];
-    py::object name = joined_name("FeatureType", member, a[1], a[2]);
+    py::object name = feature_name("FeatureType", member, joined({a[1], a[2]}), Assembly::Concatenated);
     py::object c1 = column(df, a[1]);
     py::object c2 = column(df, a[2]);
     const bool maximum = std::strcmp(reduction, "max") == 0;
@@ -220,7 +159,7 @@ py::object minmax_operator(const char *member, const char *reduction, const orbx
         // The stacked reduction compares row by row: the same values without the stacking.
         if (p.ints) {
             py::array_t<int64_t> out(static_cast<py::ssize_t>(p.n));
-            k::min_max(maximum, i64(p.a), i64(p.b), p.n, out.mutable_data());
+            k::min_max(maximum, p.ia(), p.ib(), p.n, out.mutable_data());
             assign(df, name, out);
         } else {
             py::array_t<double> out(static_cast<py::ssize_t>(p.n));
@@ -241,7 +180,7 @@ py::object minmax_operator(const char *member, const char *reduction, const orbx
 
 py::object ufunc_operator(const char *member, const char *func, const orbx::Args &a) {
     py::handle df = a[0];
-    py::object name = template_name("FeatureType", member, a[1]);
+    py::object name = feature_name("FeatureType", member, a[1], Assembly::Formatted);
     py::object col = column(df, a[1]);
     assign(df, name, global("np").attr(func)(col));
     return a.get(0);
@@ -249,18 +188,18 @@ py::object ufunc_operator(const char *member, const char *func, const orbx::Args
 
 py::object quadratic(const orbx::Args &a) {
     py::handle df = a[0];
-    py::object name = template_name("FeatureType", "QUADRATIC", a[1]);
+    py::object name = feature_name("FeatureType", "QUADRATIC", a[1], Assembly::Formatted);
     py::object col = column(df, a[1]);
-    py::array values;
-    if (plain_values(col, values) && kind_of(values) != Kind::Other) {
-        const auto n = static_cast<size_t>(values.size());
-        if (kind_of(values) == Kind::F64) {
+    ColumnView values = view(col);
+    if (values.number()) {
+        const auto n = static_cast<size_t>(values.n);
+        if (values.f64()) {
             py::array_t<double> out(static_cast<py::ssize_t>(n));
-            k::square(f64(values), n, out.mutable_data());
+            k::square(values.data<double>(), n, out.mutable_data());
             assign(df, name, out);
         } else {
             py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
-            k::square(i64(values), n, out.mutable_data());
+            k::square(values.data<int64_t>(), n, out.mutable_data());
             assign(df, name, out);
         }
         return a.get(0);
@@ -273,14 +212,14 @@ py::object quadratic(const orbx::Args &a) {
 
 py::object residual(const orbx::Args &a) {
     py::handle df = a[0];
-    py::object name = template_name("FeatureType", "RESIDUAL", a[1]);
+    py::object name = feature_name("FeatureType", "RESIDUAL", a[1], Assembly::Formatted);
     py::object col = column(df, a[1]);
     py::object np = global("np");
-    py::array values;
-    if (np.is(numpy_module()) && plain_values(col, values) && kind_of(values) == Kind::F64) {
-        const auto n = static_cast<size_t>(values.size());
+    ColumnView values = view(col);
+    if (np.is(numpy_module()) && values.f64()) {
+        const auto n = static_cast<size_t>(values.n);
         py::array_t<double> out(static_cast<py::ssize_t>(n));
-        k::fractional_part(f64(values), n, out.mutable_data());
+        k::fractional_part(values.data<double>(), n, out.mutable_data());
         assign(df, name, out);
         return a.get(0);
     }
@@ -290,12 +229,12 @@ py::object residual(const orbx::Args &a) {
         py::object parts = np.attr("modf")(col);
         std::vector<py::object> items;
         for (py::handle item : parts) {
-            if (items.size() == 2) orbx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+            if (items.size() == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
             items.push_back(py::reinterpret_borrow<py::object>(item));
         }
         if (items.size() < 2)
-            orbx::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                        static_cast<Py_ssize_t>(items.size()));
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                  static_cast<Py_ssize_t>(items.size()));
         decimal_parts = items[0];
     }
     assign(df, name, decimal_parts);
@@ -309,21 +248,21 @@ py::object residual(const orbx::Args &a) {
 // (1e-6 + v) - m, in this order, which rounds differently from 1e-6 + (v - m).
 py::object shifted_operator(const char *member, const char *func, bool add_tiny, const orbx::Args &a) {
     py::handle df = a[0];
-    py::object name = template_name("FeatureType", member, a[1]);
+    py::object name = feature_name("FeatureType", member, a[1], Assembly::Formatted);
     py::object np = global("np");
     py::object col = column(df, a[1]);
-    py::array values;
-    if (np.is(numpy_module()) && plain_values(col, values) && kind_of(values) == Kind::F64) {
+    ColumnView values = view(col);
+    if (np.is(numpy_module()) && values.f64()) {
         // float64: the minimum as the column computes it, the rest in one pass (np.log
         // itself for the logarithm, in place).
         const double m = np.attr("min")(column(df, a[1])).cast<double>();
-        const size_t n = static_cast<size_t>(values.size());
+        const size_t n = static_cast<size_t>(values.n);
         py::array_t<double> out(static_cast<py::ssize_t>(n));
         if (add_tiny) {
-            k::log_argument(f64(values), n, m, out.mutable_data());
+            k::log_argument(values.data<double>(), n, m, out.mutable_data());
             np.attr("log")(out, py::arg("out") = out);
         } else {
-            k::sqrt_from_min(f64(values), n, m, out.mutable_data());
+            k::sqrt_from_min(values.data<double>(), n, m, out.mutable_data());
         }
         assign(df, name, out);
         return a.get(0);
@@ -342,7 +281,7 @@ py::object shifted_operator(const char *member, const char *func, bool add_tiny,
 
 py::object percentile(const orbx::Args &a) {
     py::handle df = a[0];
-    py::object name = template_name("FeatureType", "PERCENTILE", a[1]);
+    py::object name = feature_name("FeatureType", "PERCENTILE", a[1], Assembly::Formatted);
     assign(df, name, column(df, a[1]).attr("rank")(py::arg("pct") = true));
     return a.get(0);
 }
@@ -352,7 +291,7 @@ py::object percentile(const orbx::Args &a) {
 
 py::object entropy(const orbx::Args &a) {
     py::handle df = a[0];
-    py::object name = template_name("FeatureType", "ENTROPY", a[1]);
+    py::object name = feature_name("FeatureType", "ENTROPY", a[1], Assembly::Formatted);
     py::object temp = global("LabelEncoder")().attr("fit_transform")(column(df, a[1]));
     assign(df, name, global("stats").attr("entropy")(temp));
     return a.get(0);
@@ -363,9 +302,7 @@ py::object entropy(const orbx::Args &a) {
 
 py::object softmax(const orbx::Args &a) {
     py::handle df = a[0];
-    py::list labels;
-    labels.append(a[1]);
-    py::object name = template_joined_name("TimeFeatureType", "SOFTMAX", labels);
+    py::object name = feature_name("TimeFeatureType", "SOFTMAX", joined({a[1]}), Assembly::Formatted);
     py::object result;
     {
         py::object x = column(df, a[1]).attr("values");
@@ -381,36 +318,19 @@ py::object softmax(const orbx::Args &a) {
 // ---------------------------------------------------------------------------
 // sigmoid: the logistic function of each value.
 
-// Numbers whose interpreter value converts to float64 exactly (what `-x` then hands to
-// np.exp): floats up to 64 bits, ints up to 32 bits unsigned or 64 bits signed, bools.
-bool exact_as_float(const py::array &arr) {
-    const py::dtype dt = arr.dtype();
-    switch (dt.kind()) {
-        case 'f':
-            return dt.itemsize() <= 8;
-        case 'i':
-        case 'b':
-            return true;
-        case 'u':
-            return dt.itemsize() <= 4;
-        default:
-            return false;
-    }
-}
-
 // 1 / (1 + np.exp(-x)) for the whole column at once; np.exp is the very function the
 // per-value form calls, run under np.errstate(all="ignore") as Series.apply runs it.
 bool sigmoid_fast(py::handle df, const py::object &name, const py::object &col) {
-    py::array arr;
-    if (!plain_values(col, arr) || arr.size() == 0 || !exact_as_float(arr)) return false;
+    ColumnView values = view(col);
+    if (!values.exact_float() || values.n == 0) return false;
     py::module_ &np = numpy_module();
     py::object exp = global("np").attr("exp");
     if (!exp.is(np.attr("exp"))) return false;
-    py::array x = arr;
-    if (kind_of(arr) != Kind::F64) x = arr.attr("astype")(np.attr("float64")).cast<py::array>();
+    py::array x = values.values;
+    if (!values.f64()) x = x.attr("astype")(np.attr("float64")).cast<py::array>();
     const size_t n = static_cast<size_t>(x.size());
     py::array_t<double> out(static_cast<py::ssize_t>(n));
-    k::negate(f64(x), n, out.mutable_data());
+    k::negate(static_cast<const double *>(x.data()), n, out.mutable_data());
     {
         py::object state = np.attr("errstate")(py::arg("all") = "ignore");
         state.attr("__enter__")();
@@ -429,7 +349,7 @@ bool sigmoid_fast(py::handle df, const py::object &name, const py::object &col) 
 
 py::object sigmoid(const orbx::Binder &b, const orbx::Args &a) {
     py::handle df = a[0];
-    py::object name = template_name("FeatureType", "SIGMOID", a[1]);
+    py::object name = feature_name("FeatureType", "SIGMOID", a[1], Assembly::Formatted);
     py::object col = column(df, a[1]);
     if (sigmoid_fast(df, name, col)) return a.get(0);
     // The local logistic function: 1 / (1 + np.exp(-x)), np read when it runs.
@@ -450,267 +370,9 @@ py::object sigmoid(const orbx::Binder &b, const orbx::Args &a) {
 // ---------------------------------------------------------------------------
 // combine: str(a) + "_" + str(b) per row.
 
-// One operand's values: numbers are formatted in C++, objects go through str().
-class Texts {
-public:
-    // False for column kinds whose str() the C++ formatting does not reproduce.
-    bool init(const py::object &col) {
-        if (!plain_values(col, arr_)) return false;
-        const py::dtype dt = arr_.dtype();
-        kind_ = dt.kind();
-        py::module_ &np = numpy_module();
-        switch (kind_) {
-            case 'f':
-                if (dt.itemsize() > 8) return false;
-                if (dt.itemsize() != 8) arr_ = arr_.attr("astype")(np.attr("float64")).cast<py::array>();
-                return true;
-            case 'i':
-                if (dt.itemsize() != 8) arr_ = arr_.attr("astype")(np.attr("int64")).cast<py::array>();
-                return true;
-            case 'u':
-                if (dt.itemsize() != 8) arr_ = arr_.attr("astype")(np.attr("uint64")).cast<py::array>();
-                return true;
-            case 'b':
-                return dt.itemsize() == 1;
-            case 'O':
-                return true;
-            default:
-                return false;
-        }
-    }
-
-    size_t size() const { return static_cast<size_t>(arr_.size()); }
-
-    // Row i's value as a key: the value's bits for numbers (equal bits, equal text); for
-    // objects, whose str() is set in *text, the address of a str or None (borrowed: the
-    // column or the interpreter keeps it alive) or else the hash of the new text (a new
-    // reference, *owned set). Keys only pick the slot: the cache compares the texts.
-    // False with a Python error set when str() or the hash failed.
-    bool key(size_t i, uint64_t *key, PyObject **text, bool *owned) const {
-        const void *d = arr_.data();
-        *text = nullptr;
-        *owned = false;
-        switch (kind_) {
-            case 'b':
-                *key = static_cast<const uint8_t *>(d)[i];
-                return true;
-            case 'O': {
-                PyObject *v = static_cast<PyObject *const *>(d)[i];
-                PyObject *s;
-                if (PyUnicode_CheckExact(v) || v == Py_None) {
-                    // A text held by the column (the parsers share one object per repeated
-                    // value) is keyed by its address; str(None) is always "None".
-                    static PyObject *none_text = PyUnicode_InternFromString("None");
-                    s = v == Py_None ? none_text : v;
-                    *text = s;
-                    *key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
-                    return true;
-                }
-                s = PyObject_Str(v);
-                if (!s) return false;
-                *owned = true;
-                *text = s;
-                Py_hash_t h = PyObject_Hash(s);
-                if (h == -1) return false;
-                *key = static_cast<uint64_t>(h);
-                return true;
-            }
-            default:  // 8-byte numbers
-                std::memcpy(key, static_cast<const char *>(d) + 8 * i, 8);
-                return true;
-        }
-    }
-
-    // The ascii text of a number of row i, written to buf; returns its length.
-    size_t format(size_t i, char *buf) const {
-        const void *d = arr_.data();
-        switch (kind_) {
-            case 'f':
-                return k::float_text(static_cast<const double *>(d)[i], buf);
-            case 'i':
-                return k::int_text(static_cast<const int64_t *>(d)[i], buf);
-            case 'u':
-                return k::uint_text(static_cast<const uint64_t *>(d)[i], buf);
-            default:
-                if (static_cast<const uint8_t *>(d)[i]) {
-                    std::memcpy(buf, "True", 4);
-                    return 4;
-                }
-                std::memcpy(buf, "False", 5);
-                return 5;
-        }
-    }
-
-private:
-    py::array arr_;
-    char kind_ = 0;
-};
-
-// left + "_" + right as one str; a piece is ascii chars (obj null) or a str object.
-PyObject *join_texts(const char *lbuf, size_t llen, PyObject *lobj, const char *rbuf, size_t rlen,
-                     PyObject *robj) {
-    if (lobj) llen = static_cast<size_t>(PyUnicode_GET_LENGTH(lobj));
-    if (robj) rlen = static_cast<size_t>(PyUnicode_GET_LENGTH(robj));
-    // The widest operand decides the storage, as str concatenation does.
-    Py_UCS4 maxchar = 127;
-    if (lobj && PyUnicode_MAX_CHAR_VALUE(lobj) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(lobj);
-    if (robj && PyUnicode_MAX_CHAR_VALUE(robj) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(robj);
-    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(llen + 1 + rlen), maxchar);
-    if (!s) return nullptr;
-    const int kind = PyUnicode_KIND(s);
-    void *d = PyUnicode_DATA(s);
-    Py_ssize_t pos = 0;
-    auto put = [&](const char *buf, size_t len, PyObject *obj) {
-        if (obj && kind == PyUnicode_1BYTE_KIND) {
-            std::memcpy(static_cast<char *>(d) + pos, PyUnicode_1BYTE_DATA(obj), len);
-        } else if (obj) {
-            PyUnicode_CopyCharacters(s, pos, obj, 0, static_cast<Py_ssize_t>(len));
-        } else if (kind == PyUnicode_1BYTE_KIND) {
-            std::memcpy(static_cast<char *>(d) + pos, buf, len);
-        } else {
-            for (size_t i = 0; i < len; ++i)
-                PyUnicode_WRITE(kind, d, pos + static_cast<Py_ssize_t>(i), static_cast<Py_UCS4>(buf[i]));
-        }
-        pos += static_cast<Py_ssize_t>(len);
-    };
-    put(lbuf, llen, lobj);
-    PyUnicode_WRITE(kind, d, pos, '_');
-    ++pos;
-    put(rbuf, rlen, robj);
-    return s;
-}
-
-bool same_text(PyObject *a, PyObject *b) {
-    if (a == b) return true;
-    if (!a || !b) return false;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
-}
-
-// Rows with the same pair of values share one result str: categorical operands repeat a
-// few combinations, and one object per distinct pair spares the formatting and most of
-// the allocations. Operands whose pairs are nearly all distinct switch the sharing off.
-class PairCache {
-public:
-    ~PairCache() { clear(); }
-
-    bool on() const { return on_; }
-
-    // A new reference to the cached result for the pair, or nullptr.
-    PyObject *find(uint64_t k1, PyObject *t1, uint64_t k2, PyObject *t2, size_t *slot) const {
-        const uint64_t h = mix(k1, k2);
-        size_t i = h & mask_;
-        for (; slots_[i].s; i = (i + 1) & mask_) {
-            const Slot &e = slots_[i];
-            if (e.k1 == k1 && e.k2 == k2 && same_text(e.t1, t1) && same_text(e.t2, t2)) {
-                Py_INCREF(e.s);
-                return e.s;
-            }
-        }
-        *slot = i;
-        return nullptr;
-    }
-
-    // Stores s (borrowed; the cache takes its own references) in the slot find() gave.
-    void insert(size_t slot, uint64_t k1, PyObject *t1, uint64_t k2, PyObject *t2, PyObject *s) {
-        Py_XINCREF(t1);
-        Py_XINCREF(t2);
-        Py_INCREF(s);
-        slots_[slot] = {k1, k2, t1, t2, s};
-        if (++used_ * 2 > slots_.size()) grow();
-    }
-
-    // Called after each row: stops sharing when distinct pairs are the rule.
-    void row_done(size_t rows) {
-        if (on_ && ((rows == kProbe && used_ * 2 > rows) || used_ > kMaxEntries)) {
-            clear();
-            on_ = false;
-        }
-    }
-
-private:
-    struct Slot {
-        uint64_t k1, k2;
-        PyObject *t1, *t2;
-        PyObject *s;
-    };
-    static constexpr size_t kProbe = 4096;
-    static constexpr size_t kMaxEntries = size_t(1) << 16;
-
-    static uint64_t mix(uint64_t a, uint64_t b) {
-        uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
-        h ^= h >> 31;
-        h *= 0xBF58476D1CE4E5B9ull;
-        return h ^ (h >> 29);
-    }
-
-    void grow() {
-        std::vector<Slot> old(slots_.size() * 2, Slot{0, 0, nullptr, nullptr, nullptr});
-        old.swap(slots_);
-        mask_ = slots_.size() - 1;
-        for (const Slot &e : old) {
-            if (!e.s) continue;
-            size_t i = mix(e.k1, e.k2) & mask_;
-            while (slots_[i].s) i = (i + 1) & mask_;
-            slots_[i] = e;
-        }
-    }
-
-    void clear() {
-        for (Slot &e : slots_) {
-            Py_CLEAR(e.t1);
-            Py_CLEAR(e.t2);
-            Py_CLEAR(e.s);
-        }
-        used_ = 0;
-    }
-
-    std::vector<Slot> slots_ = std::vector<Slot>(1024, Slot{0, 0, nullptr, nullptr, nullptr});
-    size_t mask_ = 1023;
-    size_t used_ = 0;
-    bool on_ = true;
-};
-
-// Builds the object column of texts; false (no error set) when a str() raised, so the
-// caller replays the table library's own road, whose handling of that error differs.
 bool combine_fast(py::handle df, const py::object &name, const py::object &c1, const py::object &c2) {
-    Texts left, right;
-    if (!left.init(c1) || !right.init(c2)) return false;
-    const size_t n = left.size();
-    // An empty operand keeps its own dtype through `agg`, which the concatenation refuses
-    // for numbers: the library road reproduces that.
-    if (n == 0 || right.size() != n) return false;
-    py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-    PyObject **o = static_cast<PyObject **>(out.mutable_data());
-    char lbuf[k::kMaxText], rbuf[k::kMaxText];
-    PairCache cache;
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t k1 = 0, k2 = 0;
-        PyObject *t1 = nullptr, *t2 = nullptr;
-        bool own1 = false, own2 = false;
-        auto release = [&] {
-            if (own1) Py_DECREF(t1);
-            if (own2) Py_DECREF(t2);
-        };
-        if (!left.key(i, &k1, &t1, &own1) || !right.key(i, &k2, &t2, &own2)) {
-            release();
-            PyErr_Clear();
-            return false;
-        }
-        size_t slot = 0;
-        PyObject *s = cache.on() ? cache.find(k1, t1, k2, t2, &slot) : nullptr;
-        if (!s) {
-            const size_t llen = t1 ? 0 : left.format(i, lbuf);
-            const size_t rlen = t2 ? 0 : right.format(i, rbuf);
-            s = join_texts(lbuf, llen, t1, rbuf, rlen, t2);
-            if (s && cache.on()) cache.insert(slot, k1, t1, k2, t2, s);
-        }
-        release();
-        if (!s) orbx::rethrow();
-        o[i] = s;
-        cache.row_done(i + 1);
-    }
+    py::object out = joined_texts(c1, c2);
+    if (!out) return false;
     // Built like the Series that the concatenation returns (same constructor, same index).
     py::object result = py::type::handle_of(c1)(out, py::arg("index") = c1.attr("index"));
     assign(df, name, result);
@@ -719,10 +381,7 @@ bool combine_fast(py::handle df, const py::object &name, const py::object &c1, c
 
 py::object combine(const orbx::Binder &b, const orbx::Args &a) {
     py::handle df = a[0];
-    py::list labels;
-    labels.append(a[1]);
-    labels.append(a[2]);
-    py::object name = template_joined_name("FeatureType", "COMBINE", labels);
+    py::object name = feature_name("FeatureType", "COMBINE", joined({a[1], a[2]}), Assembly::Formatted);
     py::object c1 = column(df, a[1]);
     py::object c2 = column(df, a[2]);
     if (combine_fast(df, name, c1, c2)) return a.get(0);
@@ -740,10 +399,7 @@ py::object combine(const orbx::Binder &b, const orbx::Args &a) {
 
 py::object compare_operator(const char *member, int op, const orbx::Args &a) {
     py::handle df = a[0];
-    py::list labels;
-    labels.append(a[1]);
-    labels.append(a[2]);
-    py::object name = template_joined_name("TimeFeatureType", member, labels);
+    py::object name = feature_name("TimeFeatureType", member, joined({a[1], a[2]}), Assembly::Formatted);
     py::object c1 = column(df, a[1]);
     py::object c2 = column(df, a[2]);
     NumPair p;
@@ -752,7 +408,7 @@ py::object compare_operator(const char *member, int op, const orbx::Args &a) {
         py::array out = bool_array(p.n);
         auto *o = static_cast<uint8_t *>(out.mutable_data());
         if (p.ints)
-            k::compare(kop, i64(p.a), i64(p.b), p.n, o);
+            k::compare(kop, p.ia(), p.ib(), p.n, o);
         else
             k::compare(kop, p.da, p.db, p.n, o);
         assign(df, name, out);
@@ -766,10 +422,7 @@ py::object compare_operator(const char *member, int op, const orbx::Args &a) {
 
 py::object orop(const orbx::Args &a) {
     py::handle df = a[0];
-    py::list labels;
-    labels.append(a[1]);
-    labels.append(a[2]);
-    py::object name = template_joined_name("TimeFeatureType", "OROP", labels);
+    py::object name = feature_name("TimeFeatureType", "OROP", joined({a[1], a[2]}), Assembly::Formatted);
     py::object np = global("np");
     py::object c1 = column(df, a[1]);
     py::object c2 = column(df, a[2]);
@@ -779,7 +432,7 @@ py::object orop(const orbx::Args &a) {
         double mean_val;
         if (p.ints) {
             std::vector<int64_t> sums(p.n);
-            k::arith(k::Arith::Add, i64(p.a), i64(p.b), p.n, sums.data());
+            k::arith(k::Arith::Add, p.ia(), p.ib(), p.n, sums.data());
             mean_val = k::mean(sums.data(), p.n);
         } else {
             std::vector<double> sums(p.n);

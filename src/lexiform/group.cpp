@@ -3,9 +3,8 @@
 // The per-row work (factorising keys, per-group statistics, putting the group values back
 // on the rows, standardising, median filling) runs in the kernels of kernels/group.hpp.
 // pandas is kept for what must stay pandas: the objects stored in the record store, the
-// outer merges that combine stored with current statistics, and the matching of stored
-// keys against the keys at hand. Those merges run over one row per distinct key, never
-// over the rows of the table.
+// outer merges that combine stored with current statistics (store.cpp), and the matching
+// of stored keys against the keys at hand (rows.cpp).
 #include "lexiform/lexiform.hpp"
 
 #include <pybind11/numpy.h>
@@ -14,17 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "kernels/elementwise.hpp"
 #include "kernels/group.hpp"
-#include "kernels/rolling.hpp"
+#include "lexiform/column.hpp"
+#include "lexiform/keys.hpp"
+#include "lexiform/names.hpp"
+#include "lexiform/rows.hpp"
+#include "lexiform/store.hpp"
 
 namespace lexiform {
 
 namespace {
 
 namespace kg = kernels::group;
-using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using orbx::contains;
+
 
 const char *const kCountDoc = "\n    tools for count encode\n    测试集的增量方式，直接相加\n    ";
 const char *const kCrossCountDoc = "\n    tools for multy thread bi_count\n    测试集的增量方式，直接相加\n    ";
@@ -38,264 +40,7 @@ const char *const kAggregateDoc =
 const char *const kNuniqueDoc = "\n    get id group_by(id) nunique\n    测试集的增量方式，无\n    ";
 const char *const kHiststatDoc = "\n    get id group_by(id) histgram statitics\n    ";
 
-// ---------------------------------------------------------------------------
-// Small Python helpers
-
 py::object pandas() { return global("pd"); }
-
-[[noreturn]] void raise_key_error(py::handle key) {
-    PyErr_SetObject(PyExc_KeyError, key.ptr());
-    throw py::error_already_set();
-}
-
-using orbx::contains;
-
-py::str concat_str(py::handle a, py::handle b) { return py::reinterpret_steal<py::str>(orbx::add(a, b).release()); }
-
-// token + "###" + operands + "$$$", every piece read from the module's classes now.
-py::object feature_name(const char *token, py::handle operands) {
-    py::object cst = global("Const");
-    py::object head = concat_str(global("FeatureType").attr(token), cst.attr("head_character"));
-    return concat_str(concat_str(head, operands), cst.attr("tail_character"));
-}
-
-py::object joined(py::handle parts) { return global("Const").attr("feature_separator").attr("join")(parts); }
-
-// record store .get(name, None): a store given as None fails here, as a mapping would.
-py::object stored_entry(py::handle store, py::handle name) {
-    return store.attr("get")(name, py::none());
-}
-
-Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) orbx::rethrow();
-    return n;
-}
-
-py::array int_array(const std::vector<int64_t> &v) {
-    py::array_t<int64_t> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return std::move(a);
-}
-
-
-// ---------------------------------------------------------------------------
-// Keys of one column, factorised
-
-struct Keys {
-    py::object values;      // the column's values (ndarray or extension array)
-    I64 codes;              // per row; -1 for a missing key
-    int64_t k = 0;          // distinct non-missing keys
-    std::vector<int64_t> first;  // first row of every code
-    int64_t miss = -1;      // first row with a missing key, or -1
-    std::vector<int64_t> perm;  // codes in the order of their key values (empty: code order)
-    const int64_t *c() const { return codes.data(); }
-    // Code of the r-th smallest key.
-    int64_t at_rank(int64_t r) const { return perm.empty() ? r : perm[r]; }
-    // Rank of every code.
-    std::vector<int64_t> ranks() const {
-        std::vector<int64_t> rank(k);
-        for (int64_t r = 0; r < k; ++r) rank[at_rank(r)] = r;
-        return rank;
-    }
-    // Per-code values rearranged in key order (the order groupby gives its groups).
-    template <typename T>
-    std::vector<T> in_key_order(const std::vector<T> &per_code) const {
-        std::vector<T> out(k);
-        for (int64_t r = 0; r < k; ++r) out[r] = per_code[at_rank(r)];
-        return out;
-    }
-};
-
-// Codes of an object column holding text, numbers and missing values (None, NaN), with
-// the interpreter's hashing and equality (1, 1.0 and True are one key), as pandas' object
-// hash table gives them. False when another kind of object turns up.
-bool factorize_objects(py::array arr, int64_t *codes, std::vector<int64_t> &first) {
-    struct Slot {
-        Py_hash_t hash;
-        PyObject *obj;
-        int64_t code;
-    };
-    const py::ssize_t n = arr.shape(0), stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
-    PyObject *const *p = static_cast<PyObject *const *>(arr.data());
-    std::vector<Slot> slots(1024, Slot{0, nullptr, -1});
-    size_t mask = slots.size() - 1, used = 0;
-    first.clear();
-    for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject *o = p[i * stride];
-        if (o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
-            codes[i] = -1;
-            continue;
-        }
-        if (!PyUnicode_Check(o) && !PyLong_Check(o) && !PyFloat_Check(o)) return false;
-        Py_hash_t h = PyObject_Hash(o);
-        if (h == -1) orbx::rethrow();
-        size_t j = static_cast<size_t>(h) & mask;
-        int64_t code = -1;
-        while (slots[j].obj) {
-            if (slots[j].obj == o) {
-                code = slots[j].code;
-                break;
-            }
-            if (slots[j].hash == h) {
-                int eq = PyObject_RichCompareBool(slots[j].obj, o, Py_EQ);
-                if (eq < 0) orbx::rethrow();
-                if (eq) {
-                    code = slots[j].code;
-                    break;
-                }
-            }
-            j = (j + 1) & mask;
-        }
-        if (code < 0) {
-            code = static_cast<int64_t>(first.size());
-            first.push_back(i);
-            slots[j] = Slot{h, o, code};
-            if (++used * 2 > slots.size()) {
-                std::vector<Slot> grown(slots.size() * 2, Slot{0, nullptr, -1});
-                mask = grown.size() - 1;
-                for (const Slot &s : slots) {
-                    if (!s.obj) continue;
-                    size_t q = static_cast<size_t>(s.hash) & mask;
-                    while (grown[q].obj) q = (q + 1) & mask;
-                    grown[q] = s;
-                }
-                slots.swap(grown);
-            }
-        }
-        codes[i] = code;
-    }
-    return true;
-}
-
-// Codes of a column in order of first appearance; with `sorted`, also the order of the
-// key values (the order groupby gives its groups).
-Keys factorize(py::handle series, bool sorted) {
-    Keys keys;
-    keys.values = series.attr("_values");
-    const py::ssize_t n = length(keys.values);
-    keys.codes = I64(n);
-    int64_t *codes = keys.codes.mutable_data();
-    bool done = false;
-    if (py::isinstance<py::array>(keys.values)) {
-        py::array arr = py::reinterpret_borrow<py::array>(keys.values);
-        const char kind = arr.dtype().kind();
-        const py::ssize_t size = arr.dtype().itemsize();
-        if (kind == 'f' && size == 8) {
-            F64 x = F64::ensure(arr);
-            keys.k = orbx::kernels::factorize_f64(x.data(), n, codes);
-            kg::first_rows(codes, n, keys.k, keys.first);
-            if (sorted) keys.perm = kg::sort_keys_f64(x.data(), keys.first);
-            done = true;
-        } else if (kind == 'b' || (kind == 'i') || (kind == 'u' && size < 8)) {
-            I64 x = I64::ensure(arr);
-            keys.k = orbx::kernels::factorize_i64(x.data(), n, codes);
-            kg::first_rows(codes, n, keys.k, keys.first);
-            if (sorted) keys.perm = kg::sort_keys_i64(x.data(), keys.first);
-            done = true;
-        } else if (kind == 'O' && arr.ndim() == 1 && factorize_objects(arr, codes, keys.first)) {
-            keys.k = static_cast<int64_t>(keys.first.size());
-            if (sorted) {
-                // pandas orders the distinct values (mixed types included) its own way.
-                py::object uniques = keys.values.attr("take")(int_array(keys.first));
-                I64 order = I64::ensure(pandas().attr("factorize")(uniques, py::arg("sort") = true)[py::int_(0)]);
-                keys.perm.assign(keys.k, 0);
-                for (int64_t c = 0; c < keys.k; ++c) keys.perm[order.data()[c]] = c;
-            }
-            done = true;
-        }
-    }
-    if (!done) {
-        // Objects and extension types: pandas' own hashing (and ordering) gives the codes.
-        py::tuple fu = pandas().attr("factorize")(keys.values, py::arg("sort") = sorted);
-        I64 pc = I64::ensure(fu[0]);
-        std::copy(pc.data(), pc.data() + n, codes);
-        keys.k = static_cast<int64_t>(length(fu[1]));
-        kg::first_rows(codes, n, keys.k, keys.first);
-    }
-    keys.miss = kg::first_missing(codes, n);
-    return keys;
-}
-
-// Rows standing for every code (and, last, the first missing row when there is one).
-std::vector<int64_t> representatives(const Keys &keys) {
-    std::vector<int64_t> rows = keys.first;
-    if (keys.miss >= 0) rows.push_back(keys.miss);
-    return rows;
-}
-
-// Per row: its code, missing rows pointing at the representative after the last code.
-I64 rep_codes(const Keys &keys) {
-    const py::ssize_t n = keys.codes.size();
-    I64 out(n);
-    int64_t *o = out.mutable_data();
-    const int64_t *c = keys.c();
-    for (py::ssize_t i = 0; i < n; ++i) o[i] = c[i] >= 0 ? c[i] : keys.k;
-    return out;
-}
-
-// The key values at `rows` in the form a frequency counter's keys take: the column's
-// elements as iterating it yields them (Python scalars, Timestamps, the categories' own
-// values), so that a table built from them infers its column type as it would from the
-// counter's keys (int32 keys come out int64, categorical keys as their values).
-py::object key_values(const Keys &keys, const std::vector<int64_t> &rows) {
-    py::object taken = keys.values.attr("take")(int_array(rows));
-    if (py::isinstance<py::array>(taken)) {
-        py::array arr = py::reinterpret_borrow<py::array>(taken);
-        const char kind = arr.dtype().kind();
-        if (kind == 'f') return arr.attr("astype")("float64");
-        if (kind == 'i' || (kind == 'u' && arr.dtype().itemsize() < 8)) return arr.attr("astype")("int64");
-        if (kind == 'b') return taken;
-        return taken.attr("tolist")();
-    }
-    return py::list(taken);
-}
-
-// Frequency table in the counter's form: every key once in order of first appearance,
-// all missing keys as one key, then its count. Labels: key_label, count_label.
-py::object frequency_table(const Keys &keys, py::handle key_label, py::handle count_label) {
-    const int64_t n = keys.codes.size();
-    py::dict data;
-    if (n == 0) {
-        // What an empty counter gives.
-        py::dict empty;
-        data[key_label] = empty.attr("keys")();
-        data[count_label] = empty.attr("values")();
-        return pandas().attr("DataFrame")(data);
-    }
-    std::vector<int64_t> counts(keys.k);
-    kg::group_count(keys.c(), n, keys.k, counts.data());
-    int64_t missing = 0;
-    for (int64_t i = 0; i < n; ++i) missing += keys.c()[i] < 0;
-    // Codes in order of first row, the missing key slotted in at its own first row.
-    std::vector<int64_t> order(keys.k);
-    for (int64_t c = 0; c < keys.k; ++c) order[c] = c;
-    std::sort(order.begin(), order.end(), [&](int64_t p, int64_t q) { return keys.first[p] < keys.first[q]; });
-    std::vector<int64_t> rows, cnt;
-    bool placed = keys.miss < 0;
-    for (int64_t c : order) {
-        if (!placed && keys.miss < keys.first[c]) {
-            rows.push_back(keys.miss);
-            cnt.push_back(missing);
-            placed = true;
-        }
-        rows.push_back(keys.first[c]);
-        cnt.push_back(counts[c]);
-    }
-    if (!placed) {
-        rows.push_back(keys.miss);
-        cnt.push_back(missing);
-    }
-    data[key_label] = key_values(keys, rows);
-    data[count_label] = int_array(cnt);
-    return pandas().attr("DataFrame")(data);
-}
-
-// Index of the groups a groupby over `keys` yields, named `label`.
-py::object group_index(const Keys &keys, py::handle label) {
-    py::object values = keys.values.attr("take")(int_array(keys.in_key_order(keys.first)));
-    return pandas().attr("Index")(values, py::arg("name") = label);
-}
 
 // ---------------------------------------------------------------------------
 // Per-group statistics of a numeric column
@@ -334,25 +79,20 @@ py::object group_stat(const Keys &keys, const double *x, bool int_values, const 
 struct Numeric {
     F64 x;              // values as float64 (NaN for missing)
     bool ints = false;  // integer column without missing values
-    bool ok = false;    // a dtype the kernels serve
+    bool ok = false;    // kernel path: float64, or int64 that float64 holds exactly
 };
 
-Numeric numeric_column(py::handle series) {
+Numeric numeric_column(const ColumnView &col) {
     Numeric num;
-    py::object v = series.attr("_values");
-    if (!py::isinstance<py::array>(v)) return num;
-    py::array arr = py::reinterpret_borrow<py::array>(v);
-    const char kind = arr.dtype().kind();
-    if (kind == 'f' && arr.dtype().itemsize() == 8) {
-        num.x = F64::ensure(arr);
+    if (col.f64()) {
+        num.x = F64::ensure(col.values);
         num.ok = true;
-    } else if (kind == 'i') {
+    } else if (col.i64()) {
         // Integers beyond 2**53 would not survive the float64 pass.
-        I64 xi = I64::ensure(arr);
-        const int64_t *p = xi.data();
-        for (py::ssize_t i = 0; i < xi.size(); ++i)
+        const int64_t *p = col.data<int64_t>();
+        for (int64_t i = 0; i < col.n; ++i)
             if (p[i] > (int64_t(1) << 53) || p[i] < -(int64_t(1) << 53)) return num;
-        num.x = F64::ensure(arr.attr("astype")("float64"));
+        num.x = F64::ensure(col.values.attr("astype")("float64"));
         num.ints = num.ok = true;
     }
     return num;
@@ -373,246 +113,52 @@ py::object current_stat(py::handle table, py::handle num_col, py::handle group_c
     return table.attr("groupby")(by)[num_col].attr("agg")(stat).attr("rename")(series_name);
 }
 
-// (x - mean) / std in place, as a Series computes its mean and sample deviation.
-void standardize(double *x, int64_t n) {
-    namespace ke = orbx::kernels;
-    ke::standardize(x, static_cast<size_t>(n), ke::mean_std(x, static_cast<size_t>(n)), x);
-}
-
-// ---------------------------------------------------------------------------
-// Putting group values back on the rows
-
-// Values of `obj` (a series or table keyed by `on`) for every row, as a left merge of the
-// table on `on` would give them, but keeping exactly one value per row: the merge runs
-// over one row per distinct key and its result is spread over the rows by position.
-// Returns the (label, values per distinct key) pairs in the merge's column order; by_row
-// and float_by_row spread them over the rows.
-std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle on, const std::vector<py::object> &cols,
-                                                      const Keys &keys, py::handle obj) {
-    py::object pd = pandas();
-    std::vector<int64_t> reps = representatives(keys);
-    py::array rep_rows = int_array(reps);
-    py::dict data;
-    for (const auto &c : cols) data[c] = df[c].attr("_values").attr("take")(rep_rows);
-    py::object left = pd.attr("DataFrame")(data);
-    // Position of every distinct key, to keep its first match only.
-    std::string tag = "__orbx_row__";
-    while (contains(left.attr("columns"), py::str(tag))) tag += "_";
-    left[py::str(tag)] = pd.attr("RangeIndex")(reps.size());
-    py::object merged = left.attr("merge")(obj, py::arg("on") = on, py::arg("how") = "left");
-    if (length(merged) != static_cast<Py_ssize_t>(reps.size())) {
-        py::list subset;
-        subset.append(py::str(tag));
-        merged = merged.attr("drop_duplicates")(py::arg("subset") = subset);
-    }
-    std::vector<std::pair<py::object, py::object>> out;
-    py::list labels = merged.attr("columns").attr("tolist")();
-    const Py_ssize_t nleft = length(left.attr("columns"));
-    for (Py_ssize_t j = nleft; j < length(labels); ++j) {
-        py::object col = merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        out.emplace_back(labels[j], col.attr("_values"));
-    }
-    return out;
-}
-
-// Whether column values are a NumPy array of numbers or booleans.
-bool numeric_values(py::handle values) {
-    if (!py::isinstance<py::array>(values)) return false;
-    const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
-    return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
-}
-
-// A float64 copy of any column values.
-py::array_t<double> float_copy(py::handle values) {
-    py::object arr = global("np").attr("array")(values, py::arg("dtype") = "float64");
-    return py::reinterpret_borrow<py::array_t<double>>(arr);
-}
-
-// Values per distinct key (representatives' order) spread over the rows, type kept.
-py::object by_row(const Keys &keys, py::handle rep_values) { return rep_values.attr("take")(rep_codes(keys)); }
-
-// The same as a new float64 array.
-py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
-    py::array_t<double> vals = float_copy(rep_values);
-    const int64_t n = keys.codes.size();
-    py::array_t<double> out(n);
-    const double missing = keys.miss >= 0 ? vals.data()[keys.k] : std::nan("");
-    kg::gather_f64(vals.data(), keys.c(), n, missing, out.mutable_data());
-    return out;
-}
-
-// Per-row values of per-code `vals`, missing keys getting NaN.
-py::array_t<double> spread(const Keys &keys, const double *vals) {
-    const int64_t n = keys.codes.size();
-    py::array_t<double> out(n);
-    kg::gather_f64(vals, keys.c(), n, std::nan(""), out.mutable_data());
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// The new table
-
-// A copy of df numbered 0..n-1: the one copy of the table the encoders make.
-py::object new_table(py::handle df) {
-    py::object out = df.attr("copy")();
-    out.attr("index") = pandas().attr("RangeIndex")(length(df));
-    return out;
-}
-
-
-// Whether DataFrame.median could take the median of an object column: it converts the
-// values to float64 and leaves the column out when one of them does not convert. Text
-// columns fail at their first text, so this rarely reads far.
-bool converts_to_float(py::handle values) {
-    py::array arr = py::reinterpret_borrow<py::array>(values);
-    const py::ssize_t n = arr.shape(0), stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
-    PyObject *const *p = static_cast<PyObject *const *>(arr.data());
-    for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject *o = p[i * stride];
-        if (o == Py_None || PyFloat_Check(o) || PyLong_Check(o)) continue;
-        PyObject *f = PyNumber_Float(o);
-        if (!f) {
-            PyErr_Clear();
-            return false;
-        }
-        Py_DECREF(f);
-    }
-    return true;
-}
-
-// table.fillna(table.median()), in place on a table of our own: float64 columns in the
-// kernels, columns of other types with missing values through pandas.
-void median_fill(py::object &table) {
-    py::object columns = table.attr("columns");
-    if (!columns.attr("is_unique").cast<bool>()) {
-        table = table.attr("fillna")(table.attr("median")());
-        return;
-    }
-    py::object mgr = table.attr("_mgr");
-    const Py_ssize_t ncols = length(columns);
-    py::list others;
-    std::vector<py::array> held;  // keeps the arrays alive while the kernel runs
-    std::vector<kg::Column> floats;
-    for (Py_ssize_t j = 0; j < ncols; ++j) {
-        py::object v = mgr.attr("iget_values")(j);
-        if (py::isinstance<py::array>(v)) {
-            py::array arr = py::reinterpret_borrow<py::array>(v);
-            const char kind = arr.dtype().kind();
-            if (kind == 'i' || kind == 'u' || kind == 'b') continue;  // never missing
-            if (kind == 'f' && arr.dtype().itemsize() == 8 && arr.ndim() == 1 && arr.writeable()) {
-                floats.push_back({static_cast<double *>(arr.mutable_data()), arr.shape(0), arr.strides(0) / 8});
-                held.push_back(arr);
-                continue;
-            }
-            if (kind == 'O' && arr.ndim() == 1 && !converts_to_float(arr)) continue;  // no median
-        }
-        others.append(j);
-    }
-    {
-        py::gil_scoped_release nogil;
-        kg::fill_with_medians(floats);
-    }
-    if (!others.empty()) {
-        py::object iloc = table.attr("iloc");
-        py::object all = py::slice(py::none(), py::none(), py::none());
-        py::object medians = iloc[py::make_tuple(all, others)].attr("median")();
-        for (py::handle kv : medians.attr("items")()) {
-            py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
-            py::object loc = columns.attr("get_loc")(item[0]);
-            py::object filled = iloc[py::make_tuple(all, loc)].attr("fillna")(item[1]);
-            table.attr("isetitem")(loc, filled);
-        }
-    }
-}
-
-void append_column(py::handle table, py::handle label, py::handle values) {
-    if (PyObject_SetItem(table.ptr(), label.ptr(), values.ptr()) < 0) orbx::rethrow();
-}
-
-// Appends a column array of our own making to a table of our own making: handed to the
-// table as it is, where assigning it would copy it once more.
-void append_own_column(py::handle table, py::handle label, py::handle values) {
-    py::object columns = table.attr("columns");
-    if (!py::isinstance<py::array>(values) || py::reinterpret_borrow<py::array>(values).ndim() != 1 ||
-        length(values) != length(table) || contains(columns, label)) {
-        append_column(table, label, values);
-        return;
-    }
-    table.attr("_mgr").attr("insert")(length(columns), label, values);
-    table.attr("_clear_item_cache")();
-}
-
-// ---------------------------------------------------------------------------
-// Stored statistics
-
-py::list one(py::handle v) {
-    py::list l;
-    l.append(v);
-    return l;
-}
-
-// Outer merge of stored and current statistics on the key label(s), stored first.
-py::object outer(py::handle stored, py::handle current, py::handle on) {
-    return pandas().attr("merge")(stored, current, py::arg("left_on") = on, py::arg("right_on") = on,
-                                  py::arg("how") = "outer");
-}
-
-// A stored frequency table may hold several missing keys (a counter keeps NaN objects
-// apart): they are one key, with the sum of their counts.
-py::object one_missing_key(py::handle table, py::handle key, py::handle count) {
-    py::object miss = table[key].attr("isna")();
-    if (miss.attr("sum")().cast<int64_t>() <= 1) return py::reinterpret_borrow<py::object>(table);
-    py::object out = table.attr("copy")();
-    py::object rows = global("np").attr("flatnonzero")(miss.attr("to_numpy")());
-    const Py_ssize_t m = length(rows);
-    py::object total = out[count].attr("iloc")[rows].attr("sum")();
-    py::object loc = out.attr("columns").attr("get_loc")(count);
-    out.attr("iloc")[py::make_tuple(rows[py::int_(0)], loc)] = total;
-    py::object rest = rows[py::slice(1, m, 1)];
-    return out.attr("drop")(py::arg("index") = out.attr("index")[rest]);
-}
-
-// stored + current counts (road B of the frequency encoders).
-py::object add_counts(py::handle stored, py::handle current, py::handle on, py::handle name) {
-    py::object comb = outer(stored, current, on);
-    py::str name2 = concat_str(name, py::str("_2"));
-    py::object total = comb[name].attr("fillna")(0).attr("__add__")(comb[name2].attr("fillna")(0));
-    comb[name] = total;
-    comb.attr("drop")(py::arg("columns") = one(name2), py::arg("inplace") = true);
-    return comb;
-}
 
 // ---------------------------------------------------------------------------
 // count
 
+// The key column as DataFrame.merge leaves it when the table's keys meet the frequency
+// table's (the counter's plain values): on the pandas path a categorical or nullable key
+// changes its type there. The merge runs over one row per distinct key.
+py::object merged_keys(const Keys &keys, py::handle label, py::handle freq) {
+    py::dict data;
+    data[label] = keys.values.attr("take")(int_array(representatives(keys)));
+    py::object right = freq[one(label)].attr("drop_duplicates")();
+    py::object merged = pandas().attr("DataFrame")(data).attr("merge")(right, py::arg("on") = label,
+                                                                        py::arg("how") = "left");
+    return merged[label].attr("_values").attr("take")(rep_codes(keys));
+}
+
 py::object count(const orbx::Args &a) {
     py::handle df = a[0], col = a[1], store = a[2];
-    py::object name = feature_name("COUNT", py::str(col));
+    py::object name = feature_name("FeatureType", "COUNT", py::str(col), Assembly::Concatenated);
     py::object entry = stored_entry(store, name);
-    py::object column = df[col];
-    Keys keys = factorize(column, false);
+    ColumnView key = key_column(df, col, KeyUse::MergeOn);
+    Keys keys = factorize(key, false);
     const int64_t n = keys.codes.size();
 
     py::array_t<double> values;
+    py::object table;
     if (entry.is_none()) {
-        py::object table = frequency_table(keys, col, name);
-        if (PyObject_SetItem(store.ptr(), name.ptr(), table.ptr()) < 0) orbx::rethrow();
-        if (contains(df.attr("columns"), name)) raise_key_error(name);
+        table = frequency_table(keys, col, name);
+        store_put(store, name, table);
+        if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
         std::vector<double> per_code(keys.k + 1, 0.0);
         for (int64_t i = 0; i < n; ++i) per_code[keys.c()[i] >= 0 ? keys.c()[i] : keys.k] += 1.0;
         values = py::array_t<double>(n);
         double *o = values.mutable_data();
         for (int64_t i = 0; i < n; ++i) o[i] = per_code[keys.c()[i] >= 0 ? keys.c()[i] : keys.k];
     } else {
-        py::object current = frequency_table(keys, col, concat_str(name, py::str("_2")));
+        py::object current = frequency_table(keys, col, suffixed(name, "_2"));
         py::object stored = one_missing_key(store[name], col, name);
-        py::object comb = add_counts(stored, current, col, name);
-        if (contains(df.attr("columns"), name)) raise_key_error(name);
-        auto cols = attach(df, col, {py::reinterpret_borrow<py::object>(col)}, keys, comb);
+        table = add_counts(stored, current, col, name);
+        if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
+        auto cols = attach(df, col, {py::reinterpret_borrow<py::object>(col)}, keys, table);
         values = float_by_row(keys, cols.back().second);
     }
     standardize(values.mutable_data(), n);
     py::object out = new_table(df);
+    if (!key.plain() && n > 0) append_column(out, col, merged_keys(keys, col, table));
     append_own_column(out, name, values);
     median_fill(out);
     return out;
@@ -625,7 +171,7 @@ py::object count(const orbx::Args &a) {
 // with the order of the sorted combinations (groupby's order).
 Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::vector<Keys> &each) {
     each.clear();
-    for (const auto &c : cols) each.push_back(factorize(df[c], true));
+    for (const auto &c : cols) each.push_back(factorize(key_column(df, c, KeyUse::Grouper), true));
     Keys pair = each[0];
     for (size_t j = 1; j < cols.size(); ++j) {
         const Keys &next = each[j];
@@ -670,7 +216,7 @@ py::object crosscount(const orbx::Args &a) {
     py::handle df = a[0], col_list = a[1], store = a[2];
     orbx::check_assert(PyList_Check(col_list.ptr()));
     orbx::check_assert(length(col_list) > 1);
-    py::object name = feature_name("CROSSCOUNT", joined(col_list));
+    py::object name = feature_name("FeatureType", "CROSSCOUNT", joined(col_list), Assembly::Concatenated);
     py::object entry = stored_entry(store, name);
     // The second label is the column counted (IndexError when there is none).
     PyObject *counted = PySequence_GetItem(col_list.ptr(), 1);
@@ -686,14 +232,14 @@ py::object crosscount(const orbx::Args &a) {
     if (entry.is_none()) {
         std::vector<double> per_code;
         py::object series = pair_counts(each, col_list, pair, name, per_code);
-        if (PyObject_SetItem(store.ptr(), name.ptr(), series.ptr()) < 0) orbx::rethrow();
-        if (contains(df.attr("columns"), name)) raise_key_error(name);
+        store_put(store, name, series);
+        if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
         values = spread(pair, per_code.data());
     } else {
         std::vector<double> per_code;
-        py::object current = pair_counts(each, col_list, pair, concat_str(name, py::str("_2")), per_code);
+        py::object current = pair_counts(each, col_list, pair, suffixed(name, "_2"), per_code);
         py::object comb = add_counts(store[name], current, col_list, name);
-        if (contains(df.attr("columns"), name)) raise_key_error(name);
+        if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
         values = float_by_row(pair, attach(df, col_list, cols, pair, comb).back().second);
     }
     standardize(values.mutable_data(), n);
@@ -706,55 +252,39 @@ py::object crosscount(const orbx::Args &a) {
 // ---------------------------------------------------------------------------
 // aggregate
 
-// Combining rule of `stat` for stored and current statistics (current named name_2).
-py::object combine_stat(const std::string &stat, py::handle stored, py::handle current, py::handle group_col,
-                        py::handle name, const Keys &gkeys, py::handle store) {
-    py::str name2 = concat_str(name, py::str("_2"));
-    if (stat == "min" || stat == "max") {
-        py::object comb = outer(stored, current, group_col);
-        py::list both;
-        both.append(name);
-        both.append(name2);
-        comb[name] = comb[both].attr(stat.c_str())(py::arg("axis") = 1);
-        comb.attr("drop")(py::arg("columns") = one(name2), py::arg("inplace") = true);
-        return comb;
-    }
-    if (stat == "median") {
-        py::object comb = outer(stored, current, group_col);
-        comb[name] = comb[name].attr("__add__")(comb[name2]).attr("__truediv__")(2);
-        comb.attr("drop")(py::arg("columns") = one(name2), py::arg("inplace") = true);
-        return comb;
-    }
-    if (stat == "var") return py::reinterpret_borrow<py::object>(stored);
-    if (stat != "mean") return py::reinterpret_borrow<py::object>(current);
+// What the store keeps of a statistic computed now: the mean with the row counts that
+// weigh it when it is combined later, any other statistic as it is.
+py::object stored_statistic(py::handle stat, py::handle series, const Keys &gkeys, py::handle group_col) {
+    if (!py::str(stat).equal(py::str("mean"))) return py::reinterpret_borrow<py::object>(series);
+    py::dict both;
+    both["data"] = series;
+    both["length"] = frequency_table(gkeys, group_col, suffixed(py::str(group_col), "_count"));
+    return std::move(both);
+}
 
-    // Means weighted by the row counts of either side.
-    py::str gname = py::str(group_col);
-    py::str cnt = concat_str(gname, py::str("_count")), cnt2 = concat_str(gname, py::str("_count_2"));
-    py::object means = stored[py::str("data")];
-    py::object lengths = one_missing_key(stored[py::str("length")], group_col, cnt);
-    py::object cur_len = frequency_table(gkeys, group_col, cnt2);
-    py::object comb = outer(outer(means, current, group_col), outer(lengths, cur_len, group_col), group_col);
-    // Missing statistics and counts count as 0; the key column keeps its values.
-    py::list value_cols;
-    for (py::handle c : comb.attr("columns"))
-        if (!c.equal(group_col)) value_cols.append(c);
-    comb[value_cols] = comb[value_cols].attr("fillna")(0);
-    if (PyObject_SetItem(store.ptr(), concat_str(name, py::str("_mean_count")).ptr(),
-                         comb.attr("copy")().ptr()) < 0)
-        orbx::rethrow();
-    py::object weighted = comb[cnt2].attr("__mul__")(comb[name2]).attr("__add__")(
-        comb[cnt].attr("__mul__")(comb[name]));
-    comb[name] = weighted.attr("__truediv__")(comb[cnt2].attr("__add__")(comb[cnt]));
-    py::list drop;
-    drop.append(name2);
-    drop.append(cnt2);
-    drop.append(cnt);
-    comb.attr("drop")(py::arg("columns") = drop, py::arg("inplace") = true);
-    // A row without a group value has no mean: it stays missing until the median fill.
-    py::object keys = contains(comb.attr("columns"), group_col) ? comb[group_col]
-                                                                  : comb.attr("index").attr("to_series")();
-    return comb[keys.attr("notna")().attr("to_numpy")()];
+// Appends the merged columns of one statistic, the statistic's own standardised (absent
+// when no combining rule made it: KeyError).
+void append_statistic(py::handle table, py::handle name, const Keys &gkeys, const Columns &added) {
+    bool found = false;
+    for (const auto &kv : added) {
+        if (kv.first.equal(name) && !standardizable(kv.second)) {
+            // pandas path: statistics the float64 standardisation does not reproduce
+            // (float32, texts, dates) go through the column's own mean and std, which
+            // give their results and raise their errors.
+            py::object s = pandas().attr("Series")(by_row(gkeys, kv.second));
+            s = s.attr("__sub__")(s.attr("mean")()).attr("__truediv__")(s.attr("std")());
+            append_own_column(table, kv.first, s.attr("_values"));
+            found = true;
+        } else if (kv.first.equal(name)) {
+            py::array_t<double> v = float_by_row(gkeys, kv.second);
+            standardize(v.mutable_data(), v.size());
+            append_own_column(table, kv.first, v);
+            found = true;
+        } else {
+            append_own_column(table, kv.first, by_row(gkeys, kv.second));
+        }
+    }
+    if (!found) raise(PyExc_KeyError, name);
 }
 
 py::object aggregate(const orbx::Args &a) {
@@ -767,30 +297,21 @@ py::object aggregate(const orbx::Args &a) {
     Keys gkeys;
     Numeric num;
     for (py::handle stat : stat_list) {
-        py::list parts;
-        parts.append(stat);
-        parts.append(num_col);
-        parts.append(group_col);
-        py::object name = feature_name("AGGREGATE", joined(parts));
+        py::object name =
+            feature_name("FeatureType", "AGGREGATE", joined({stat, num_col, group_col}), Assembly::Concatenated);
         py::object entry = stored_entry(store, name);
         if (!ready) {
-            gkeys = factorize(df[group_col], true);
-            num = numeric_column(df[num_col]);
+            gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true);
+            num = numeric_column(take(df, num_col));
             table.attr("index") = pd.attr("RangeIndex")(length(df));
             ready = true;
         }
-        std::vector<std::pair<py::object, py::object>> added;
+        Columns added;
         if (entry.is_none()) {
             std::vector<double> per_code;
             py::object series = current_stat(df, num_col, group_col, gkeys, num, stat, name, per_code);
-            if (PyObject_SetItem(store.ptr(), name.ptr(), series.ptr()) < 0) orbx::rethrow();
-            if (py::str(stat).equal(py::str("mean"))) {
-                py::dict both;
-                both["data"] = series;
-                both["length"] = frequency_table(gkeys, group_col, concat_str(py::str(group_col), py::str("_count")));
-                if (PyObject_SetItem(store.ptr(), name.ptr(), both.ptr()) < 0) orbx::rethrow();
-            }
-            if (contains(table.attr("columns"), name)) raise_key_error(name);
+            store_put(store, name, stored_statistic(stat, series, gkeys, group_col));
+            if (contains(table.attr("columns"), name)) raise(PyExc_KeyError, name);
             if (num.ok && is_kernel_stat(stat)) {
                 // Values per row straight from the per-group ones, standardised before
                 // they go into the table.
@@ -803,33 +324,14 @@ py::object aggregate(const orbx::Args &a) {
         } else {
             std::vector<double> per_code;
             py::object current = current_stat(df, num_col, group_col, gkeys, num, stat,
-                                              concat_str(name, py::str("_2")), per_code);
+                                              suffixed(name, "_2"), per_code);
             std::string rule = PyUnicode_Check(stat.ptr()) ? std::string(py::str(stat)) : std::string();
             py::object obj = combine_stat(rule, store[name], current, group_col, name, gkeys, store);
             added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, obj);
             for (const auto &kv : added)
-                if (contains(table.attr("columns"), kv.first)) raise_key_error(name);
+                if (contains(table.attr("columns"), kv.first)) raise(PyExc_KeyError, name);
         }
-        // The statistic's column goes in standardised (absent when no rule made it: KeyError).
-        bool found = false;
-        for (const auto &kv : added) {
-            if (kv.first.equal(name) && !numeric_values(kv.second)) {
-                // Statistics of other types (texts, dates) go through the column's own
-                // mean and std, which give their results and raise their errors.
-                py::object s = pandas().attr("Series")(by_row(gkeys, kv.second));
-                s = s.attr("__sub__")(s.attr("mean")()).attr("__truediv__")(s.attr("std")());
-                append_own_column(table, kv.first, s.attr("_values"));
-                found = true;
-            } else if (kv.first.equal(name)) {
-                py::array_t<double> v = float_by_row(gkeys, kv.second);
-                standardize(v.mutable_data(), v.size());
-                append_own_column(table, kv.first, v);
-                found = true;
-            } else {
-                append_own_column(table, kv.first, by_row(gkeys, kv.second));
-            }
-        }
-        if (!found) raise_key_error(name);
+        append_statistic(table, name, gkeys, added);
     }
     median_fill(table);
     return table;
@@ -840,22 +342,26 @@ py::object aggregate(const orbx::Args &a) {
 
 py::object nunique(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], store = a[3];
-    py::list parts;
-    parts.append(id_col);
-    parts.append(group_col);
-    py::object name = feature_name("NUNIQUE", joined(parts));
+    py::object name = feature_name("FeatureType", "NUNIQUE", joined({id_col, group_col}), Assembly::Concatenated);
     py::object entry = stored_entry(store, name);
-    Keys gkeys = factorize(df[group_col], true);
+    Keys gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true);
     py::object table = new_table(df);
-    std::vector<std::pair<py::object, py::object>> added;
-    if (entry.is_none()) {
-        Keys ids = factorize(df[id_col], false);
+    Columns added;
+    ColumnView id_view = entry.is_none() ? take(df, id_col) : ColumnView();
+    if (entry.is_none() && id_view.table()) {
+        // pandas path: groupby(...)[label] of a repeated label is a table, whose rename
+        // raises pandas' error.
+        py::object series = df.attr("groupby")(one(group_col))[id_col].attr("nunique")().attr("rename")(name);
+        store_put(store, name, series);
+        added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, series);
+    } else if (entry.is_none()) {
+        Keys ids = factorize(id_view, false);
         std::vector<int64_t> distinct(gkeys.k);
         kg::group_nunique(gkeys.c(), ids.c(), gkeys.codes.size(), gkeys.k, ids.k, distinct.data());
         py::object series = pandas().attr("Series")(int_array(gkeys.in_key_order(distinct)),
                                                     py::arg("index") = group_index(gkeys, group_col),
                                                     py::arg("name") = name);
-        if (PyObject_SetItem(store.ptr(), name.ptr(), series.ptr()) < 0) orbx::rethrow();
+        store_put(store, name, series);
         // Per distinct key (a missing group has no count) for by_row.
         if (gkeys.miss < 0) {
             added.emplace_back(name, int_array(distinct));
@@ -875,8 +381,8 @@ py::object nunique(const orbx::Args &a) {
     for (auto &kv : added) {
         if (kv.first.equal(group_col) || !contains(df.attr("columns"), kv.first)) continue;
         py::str label = py::str(kv.first);
-        renamed[kv.first] = concat_str(label, py::str("_x"));
-        kv.first = concat_str(label, py::str("_y"));
+        renamed[kv.first] = suffixed(label, "_x");
+        kv.first = suffixed(label, "_y");
     }
     if (!renamed.empty()) table = table.attr("rename")(py::arg("columns") = renamed);
     for (const auto &kv : added) append_own_column(table, kv.first, by_row(gkeys, kv.second));
@@ -887,44 +393,36 @@ py::object nunique(const orbx::Args &a) {
 // ---------------------------------------------------------------------------
 // histstat
 
+// Per row, how many rows of the table share its identifier, as
+// groupby(id)[id].transform("count") gives them; a row without identifier gets NaN and
+// clears `whole` (the counts are then no longer integers).
+py::array_t<double> rows_sharing(const ColumnView &ids, bool &whole) {
+    const int64_t n = length(ids.column);
+    py::array_t<double> out(n);
+    whole = true;
+    if (ids.i64() && kg::rows_sharing_i64(ids.data<int64_t>(), n, out.mutable_data())) return out;
+    Keys keys = factorize(ids, false);
+    std::vector<int64_t> per_id(keys.k);
+    kg::group_count(keys.c(), n, keys.k, per_id.data());
+    std::vector<double> v(per_id.begin(), per_id.end());
+    kg::gather_f64(v.data(), keys.c(), n, std::nan(""), out.mutable_data());
+    whole = keys.miss < 0;
+    return out;
+}
+
 py::object histstat(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], stat_list = a[3];
     py::object pd = pandas();
     // Every statistic goes under the one feature name; a repeated statistic counts once.
     py::dict mapping;
-    for (py::handle stat : stat_list) {
-        py::object cst = global("Const");
-        py::object pattern = concat_str(concat_str(concat_str(global("FeatureType").attr("HISTSTAT"),
-                                                              cst.attr("head_character")),
-                                                   py::str("{}")),
-                                        cst.attr("tail_character"));
-        py::list parts;
-        parts.append(id_col);
-        parts.append(group_col);
-        mapping[stat] = pattern.attr("format")(cst.attr("feature_separator").attr("join")(parts));
-    }
+    for (py::handle stat : stat_list)
+        mapping[stat] = feature_name("FeatureType", "HISTSTAT", joined({id_col, group_col}), Assembly::Formatted);
 
-    // Rows sharing each row's identifier, over the whole table.
-    py::object ids_col = df[id_col];
-    const int64_t n = length(ids_col);
-    py::array_t<double> temp(n);
-    bool int_counts = true, counted = false;
-    py::object id_values = ids_col.attr("_values");
-    if (py::isinstance<py::array>(id_values) && py::reinterpret_borrow<py::array>(id_values).dtype().kind() == 'i') {
-        I64 x = I64::ensure(id_values);
-        counted = kg::rows_sharing_i64(x.data(), n, temp.mutable_data());
-    }
-    if (!counted) {
-        Keys ids = factorize(ids_col, false);
-        std::vector<int64_t> per_id(ids.k);
-        kg::group_count(ids.c(), n, ids.k, per_id.data());
-        std::vector<double> v(per_id.begin(), per_id.end());
-        kg::gather_f64(v.data(), ids.c(), n, std::nan(""), temp.mutable_data());
-        int_counts = ids.miss < 0;
-    }
+    bool int_counts = true;
+    py::array_t<double> temp = rows_sharing(key_column(df, id_col, KeyUse::Grouper), int_counts);
     py::str temp_label("temp_count");
     // The counts go into the table as "temp_count" only where they are read from it (the
-    // pandas road of the statistics) or left behind (a failure): a successful call
+    // pandas path of the statistics) or left behind (a failure): a successful call
     // removes the column again, so writing it would only cost a copy.
     bool temp_written = false;
     auto write_temp = [&] {
@@ -934,8 +432,7 @@ py::object histstat(const orbx::Args &a) {
     };
     try {
         // Statistics per group value (groups in ascending order, missing group left out).
-        py::object group_series = df[group_col];
-        Keys gkeys = factorize(group_series, true);
+        Keys gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true);
         py::list stats = mapping.attr("keys")();
         bool kernel = length(stats) > 0;
         for (py::handle s : stats) kernel = kernel && is_kernel_stat(s);
@@ -960,13 +457,13 @@ py::object histstat(const orbx::Args &a) {
             if (contains(df.attr("columns"), c)) {
                 py::list missing;
                 missing.append(c);
-                orbx::raise(PyExc_KeyError, "%S not in index", missing.ptr());
+                raise(PyExc_KeyError, "%S not in index", missing.ptr());
             }
 
         // Join over one row per distinct group value; the values go back by position.
         std::vector<int64_t> reps = representatives(gkeys);
         py::dict data1;
-        data1[group_col] = group_series.attr("_values").attr("take")(int_array(reps));
+        data1[group_col] = gkeys.values.attr("take")(int_array(reps));
         py::object merged =
             global("left_merge")(pd.attr("DataFrame")(data1), table, py::arg("on") = one(group_col));
         I64 rows = rep_codes(gkeys);

@@ -1,5 +1,9 @@
 // Internals of the feature module `lexiform`: one registration function per operator
-// family, each in its own source file of this folder.
+// family, each in its own source file of this folder. The operator families share one
+// glue layer between pandas objects and the kernels: column.hpp (the column view, which
+// decides between kernel path and pandas path), names.hpp (generated feature names),
+// keys.hpp (key factorisation), store.hpp (record-store merges) and rows.hpp (writing
+// group values back onto the rows); texts.hpp holds combine's text building.
 #pragma once
 
 #include "runtime/runtime.hpp"
@@ -17,6 +21,11 @@ py::module_ &module();
 
 // A module-level name of lexiform, resolved as a global of its functions when they run.
 inline py::object global(const char *name) { return orbx::global(module(), name); }
+
+// The one way the glue raises: a formatted message (orbx::raise), or an exception whose
+// value is an object, as `raise KeyError(label)` gives it.
+using orbx::raise;
+[[noreturn]] void raise(PyObject *type, py::handle value);
 
 void register_grammar(orbx::Binder &b);     // split_features, is_combination_feature
 void register_joins(orbx::Binder &b);       // left_merge, concat

@@ -3,10 +3,11 @@
 //
 // Every window operator runs one frame: output name from the token template, group column
 // from the process configuration (read at every call), grouped or whole-table computation,
-// assignment, and the same table returned. The numbers come from src/kernels/rolling.*;
-// groups are factorised to codes, each group's rows are streamed in table order and the
-// results are written back by position, so repeated or unsorted row labels cannot misplace
-// them.
+// assignment, and the same table returned. On the kernel path the numbers come from
+// src/kernels/rolling.*: groups are factorised to codes, each group's rows are streamed in
+// table order and the results are written back by position, so repeated or unsorted row
+// labels cannot misplace them. Columns the column view does not admit are first given to
+// pandas' own statistic (pandas path), whose errors are the errors.
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,9 @@
 #include <pybind11/numpy.h>
 
 #include "kernels/rolling.hpp"
-#include "lexiform/lexiform.hpp"
+#include "lexiform/column.hpp"
+#include "lexiform/keys.hpp"
+#include "lexiform/names.hpp"
 
 namespace lexiform {
 namespace {
@@ -26,15 +29,10 @@ using orbx::Param;
 
 // ---- the frame ---------------------------------------------------------------------------
 
-// token###op1|||op2$$$ built from the template token + "###" + "{}" + "$$$"; joining the
-// operands raises the interpreter's TypeError for a non-text operand.
+// token###op1|||op2$$$ from the template; joining the operands raises the interpreter's
+// TypeError for a non-text operand.
 py::object output_name(const char *member, std::initializer_list<py::handle> operands) {
-    py::object tokens = global("TimeFeatureType"), sep = global("Const");
-    py::object tmpl = tokens.attr(member) + sep.attr("head_character") + py::str("{}") +
-                      sep.attr("tail_character");
-    py::list ops;
-    for (py::handle o : operands) ops.append(o);
-    return tmpl.attr("format")(sep.attr("feature_separator").attr("join")(ops));
+    return feature_name("TimeFeatureType", member, joined(operands), Assembly::Formatted);
 }
 
 py::object feature_section() { return global("TaskConfig")().attr("cfg")["Feature"]; }
@@ -52,32 +50,45 @@ int64_t window_length(py::handle d) {
 }
 
 void check_rolling_window(int64_t w) {
-    if (w < 0) orbx::raise(PyExc_ValueError, "window must be an integer 0 or greater");
-}
-
-bool numeric_numpy(py::handle series) {
-    py::object dtype = series.attr("dtype");
-    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) return false;
-    const std::string kind = py::str(dtype.attr("kind"));
-    return kind == "b" || kind == "i" || kind == "u" || kind == "f";
-}
-
-bool dtype_is(py::handle series, const char *name) {
-    return py::str(series.attr("dtype").attr("name")).cast<std::string>() == name;
+    if (w < 0) raise(PyExc_ValueError, "window must be an integer 0 or greater");
 }
 
 using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// A column as float64 for the kernels. Numeric NumPy columns convert directly; any other
-// column is first given to pandas' own statistic (`probe`), so that a column pandas refuses
-// fails with pandas' error, and is converted only once pandas has accepted it.
-Floats float_values(py::handle series, const std::function<void()> &probe) {
-    if (numeric_numpy(series)) return Floats::ensure(series.attr("to_numpy")());
-    probe();
-    py::object np = py::module_::import("numpy");
-    return Floats::ensure(series.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
-                                                   py::arg("na_value") = np.attr("nan")));
+// A column as float64 for the kernels. Kernel path: float64 as it is, int64 converted.
+// pandas path for every other column: pandas' own statistic (`probe`) runs first, so a
+// column pandas refuses fails with pandas' error (a repeated label's table fails at the
+// assignment of its result), and is converted only once pandas has accepted it.
+Floats float_values(const ColumnView &col, const std::function<py::object()> &probe, py::handle df,
+                    py::handle name) {
+    if (col.f64()) return Floats::ensure(col.values);
+    if (col.i64()) return Floats::ensure(col.values.attr("astype")("float64"));
+    py::object result = probe();
+    if (col.table()) {
+        // pandas assigns the statistic of a table: more than one column is its ValueError;
+        // a table of one column is that column.
+        df.attr("__setitem__")(name, result);
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        return float_values(view(col.column.attr("iloc")[py::make_tuple(all, 0)]), probe, df, name);
+    }
+    py::object np = numpy_module();
+    try {
+        return Floats::ensure(col.column.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
+                                                          py::arg("na_value") = np.attr("nan")));
+    } catch (py::error_already_set &e) {
+        // pandas accepted values that are no numbers only when no window read them: its
+        // result is then missing everywhere, and so is ours.
+        if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) ||
+            !result.attr("isna")().attr("all")().cast<bool>())
+            throw;
+        Floats missing(length(col.column));
+        std::fill(missing.mutable_data(), missing.mutable_data() + missing.size(), std::nan(""));
+        return missing;
+    }
 }
+
+// What pandas' grouped statistic is without a single group: nothing computed, no value read.
+py::object no_statistic() { return global("pd").attr("Series")(py::list(), py::arg("dtype") = "float64"); }
 
 // Infinities count as missing values; the table's own buffer is never written.
 Floats inf_as_missing(Floats v) {
@@ -95,14 +106,16 @@ Floats inf_as_missing(Floats v) {
 // The group column factorised: a code per row (-1 without a group), and on demand the rows
 // of each group in table order.
 struct Groups {
-    std::vector<int64_t> codes;
+    I64 code_array;
     int64_t ngroups = 0;
     int64_t members = 0;  // rows that have a group
+
+    const int64_t *codes() const { return code_array.data(); }
 
     const K::Segments &segments() {
         if (!seg_ready) {
             py::gil_scoped_release nogil;
-            seg = K::segments(codes.data(), static_cast<int64_t>(codes.size()), ngroups);
+            seg = K::segments(codes(), static_cast<int64_t>(code_array.size()), ngroups);
             seg_ready = true;
         }
         return seg;
@@ -116,35 +129,25 @@ private:
 Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
     const int64_t n = py::len(df.attr("index"));
     Groups out;
-    out.codes.resize(static_cast<size_t>(n));
-    std::vector<int64_t> &codes = out.codes;
-    int64_t &ngroups = out.ngroups;
-    py::object np = py::module_::import("numpy");
-    bool column = py::isinstance<py::str>(group_id) && df.attr("columns").contains(group_id);
-    py::object key = column ? py::object(df[group_id]) : py::object();
-    if (column && py::hasattr(key, "dtype") && numeric_numpy(key)) {
-        const std::string kind = py::str(key.attr("dtype").attr("kind"));
-        if (kind == "f") {
-            auto k = Floats::ensure(key.attr("to_numpy")());
-            py::gil_scoped_release nogil;
-            ngroups = K::factorize_f64(k.data(), n, codes.data());
-        } else {
-            auto k = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-                key.attr("to_numpy")().attr("astype")("int64", py::arg("copy") = false));
-            py::gil_scoped_release nogil;
-            ngroups = K::factorize_i64(k.data(), n, codes.data());
-        }
+    if (py::isinstance<py::str>(group_id) && df.attr("columns").contains(group_id)) {
+        Keys keys = factorize(take(df, group_id), false, KeyRows::None);
+        out.code_array = keys.codes;
+        out.ngroups = keys.k;
     } else {
-        // Other keys (text, dates, categories, index levels): pandas' own grouping.
+        out.code_array = I64(n);
+        int64_t *codes = out.code_array.mutable_data();
+        // Index levels and other groupers: pandas' own grouping numbers the groups.
+        py::object np = numpy_module();
         auto g = Floats::ensure(grouped.attr("ngroup")().attr("to_numpy")(
             py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan")));
         const double *p = g.data();
         for (int64_t i = 0; i < n; ++i) {
             codes[i] = p[i] == p[i] ? static_cast<int64_t>(p[i]) : -1;
-            if (codes[i] + 1 > ngroups) ngroups = codes[i] + 1;
+            if (codes[i] + 1 > out.ngroups) out.ngroups = codes[i] + 1;
         }
     }
-    for (int64_t c : codes) out.members += c >= 0;
+    const int64_t *codes = out.codes();
+    for (int64_t i = 0; i < n; ++i) out.members += codes[i] >= 0;
     return out;
 }
 
@@ -162,12 +165,13 @@ GroupedSelection select_grouped(py::handle df, py::handle col) {
     return g;
 }
 
-// Steps 2 to 4 up to the window of a rolling statistic: the group setting, the column (through
-// pandas' groupby when grouped), int(d) and pandas' check of the window, in that order.
+// What every rolling statistic does before its window: the group setting, the column
+// (through pandas' groupby when grouped), int(d) and pandas' check of the window, in that
+// order.
 struct Frame {
     bool grouped = false;
     GroupedSelection g;
-    py::object series;
+    ColumnView series;
     int64_t w = 0;
 };
 
@@ -175,7 +179,7 @@ Frame rolling_frame(py::handle df, py::handle col, py::handle d) {
     Frame f;
     f.grouped = !group_setting().is_none();
     if (f.grouped) f.g = select_grouped(df, col);
-    f.series = df[col];
+    f.series = take(df, col);
     f.w = window_length(d);
     check_rolling_window(f.w);
     return f;
@@ -232,19 +236,22 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     Frame f = rolling_frame(df, col, d);
     const bool grouped = f.grouped;
     const GroupedSelection &g = f.g;
-    py::object series = f.series;
     const int64_t w = f.w;
 
-    Floats values = inf_as_missing(float_values(series, [&] { series.attr("rolling")(w).attr("sum")(); }));
+    Groups groups;
+    if (grouped) groups = group_codes(df, g.group_id, g.grouped);
+    auto probe = [&]() -> py::object {
+        if (grouped && groups.members == 0) return no_statistic();
+        return f.series.column.attr("rolling")(w).attr("sum")();
+    };
+    Floats values = inf_as_missing(float_values(f.series, probe, df, name));
     const int64_t n = values.size();
     Floats wts = weights ? Floats::ensure(weights) : Floats(0);
     const double *wp = wts.data();
-    Groups groups;
-    if (grouped) groups = group_codes(df, g.group_id, g.grouped);
     const bool any_window = grouped ? groups.members > 0 : n > 0;
     if (w == 0 && any_window && (stat == Stat::ArgMax || stat == Stat::ArgMin))
-        orbx::raise(PyExc_ValueError, "attempt to get %s of an empty sequence",
-                    stat == Stat::ArgMax ? "argmax" : "argmin");
+        raise(PyExc_ValueError, "attempt to get %s of an empty sequence",
+              stat == Stat::ArgMax ? "argmax" : "argmin");
 
     py::array_t<double> out(n);
     const double *v = values.data();
@@ -259,7 +266,7 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     bool streamed = false;
     if (const K::GroupedStat *gs = streamable(stat)) {
         py::gil_scoped_release nogil;
-        streamed = K::grouped_stat(*gs, groups.codes.data(), groups.ngroups, v, n, w, o);
+        streamed = K::grouped_stat(*gs, groups.codes(), groups.ngroups, v, n, w, o);
     }
     if (!streamed) {
         const K::Segments &seg = groups.segments();
@@ -278,37 +285,39 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
     py::handle df = a[0], col = a[1], d = a[2];
     py::object name = output_name(member, {col, d});
     const bool grouped = !group_setting().is_none();
-    py::object series;
+    ColumnView column;
     GroupedSelection g;
     Groups groups;
     int64_t p = 0;
     if (grouped) {
         g = select_grouped(df, col);
-        series = df[col];
+        column = take(df, col);
         groups = group_codes(df, g.group_id, g.grouped);
         // ts_o converts the text inside its per-group step: with no group it never does.
         if (kind != Lag::TsO || groups.members > 0) p = window_length(d);
     } else {
-        series = df[col];
+        column = take(df, col);
         p = window_length(d);
     }
+    const py::object &series = column.column;
     const int64_t n = py::len(series);
     std::vector<int64_t> src(static_cast<size_t>(n));
     if (!grouped) {
         K::shift_indexer(n, p, src.data());
-    } else if (!K::grouped_shift_indexer(groups.codes.data(), groups.ngroups, n, p, src.data())) {
+    } else if (!K::grouped_shift_indexer(groups.codes(), groups.ngroups, n, p, src.data())) {
         const K::Segments &seg = groups.segments();
         K::shift_indexer(seg, n, p, src.data());
     }
     bool any_missing = false;
     for (int64_t s : src) any_missing |= s < 0;
 
-    const bool fast = dtype_is(series, "float64") || (dtype_is(series, "int64") && any_missing);
-    if (!fast) {
-        // Other dtypes keep pandas' own shift and subtraction (dtype promotion included).
+    // Kernel path: float64, and int64 where a missing lag makes the result float64.
+    const bool kernel = column.f64() || (column.i64() && any_missing);
+    if (!kernel) {
+        // pandas path: pandas' own shift and subtraction (dtype promotion included).
         py::object res;
         if (grouped && groups.members == 0) {
-            py::object np = py::module_::import("numpy");
+            py::object np = numpy_module();
             res = np.attr("full")(n, np.attr("nan"));
         } else if (grouped) {
             res = g.selected.attr(kind == Lag::Delta ? "diff" : "shift")(p);
@@ -317,7 +326,7 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
                 // without a group has no lag.
                 py::array_t<bool> has_group(n);
                 bool *m = has_group.mutable_data();
-                for (int64_t i = 0; i < n; ++i) m[i] = groups.codes[i] >= 0;
+                for (int64_t i = 0; i < n; ++i) m[i] = groups.codes()[i] >= 0;
                 res = res.attr("where")(has_group);
             }
         } else {
@@ -326,7 +335,7 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
         }
         return assign(df, name, res);
     }
-    Floats values = Floats::ensure(series.attr("to_numpy")());
+    Floats values = Floats::ensure(column.f64() ? column.values : column.values.attr("astype")("float64"));
     py::array_t<double> out(n);
     {
         const double *v = values.data();
@@ -345,15 +354,18 @@ py::object paired(const Args &a, const char *member, bool corr) {
     Frame f = rolling_frame(df, col1, d);
     const bool grouped = f.grouped;
     const GroupedSelection &g = f.g;
-    py::object first = f.series;
     const int64_t w = f.w;
-    py::object second = df[col2];
-
-    auto probe = [&] { first.attr("rolling")(w).attr(corr ? "corr" : "cov")(second); };
-    Floats xa = float_values(first, probe), ya = float_values(second, probe);
-    const int64_t n = xa.size();
+    ColumnView second = take(df, col2);
     Groups groups;
     if (grouped) groups = group_codes(df, g.group_id, g.grouped);
+
+    // pandas' statistic over the whole table (its checks of the values).
+    auto probe = [&]() -> py::object {
+        if (grouped && groups.members == 0) return no_statistic();
+        return f.series.column.attr("rolling")(w).attr(corr ? "corr" : "cov")(second.column);
+    };
+    Floats xa = float_values(f.series, probe, df, name), ya = float_values(second, probe, df, name);
+    const int64_t n = xa.size();
     py::array_t<double> out(n);
     {
         const K::Segments *seg = grouped ? &groups.segments() : nullptr;
@@ -379,9 +391,7 @@ py::object date_part(const Args &a, const char *member, const char *part, bool m
     py::handle df = a[0], tim_col = a[1];
     if (!df.attr("columns").contains(tim_col)) {
         if (!missing_is_error) return py::reinterpret_borrow<py::object>(df);
-        py::object msg = py::reinterpret_borrow<py::object>(tim_col) + py::str(" not in the columns");
-        PyErr_SetObject(PyExc_KeyError, msg.ptr());
-        orbx::rethrow();
+        raise(PyExc_KeyError, orbx::add(tim_col, py::str(" not in the columns")));
     }
     try {
         df.attr("__setitem__")(tim_col, global("pd").attr("to_datetime")(df[tim_col]));
@@ -391,9 +401,7 @@ py::object date_part(const Args &a, const char *member, const char *part, bool m
         return py::reinterpret_borrow<py::object>(df);
     }
     py::object series = py::object(df[tim_col]).attr("dt").attr(part);
-    py::object feature_name =
-        global("TimeFeatureType").attr(member) + global("Const").attr("time_feature_separator") + tim_col;
-    return assign(df, feature_name, series);
+    return assign(df, time_feature_name(member, tim_col), series);
 }
 
 }  // namespace
@@ -429,9 +437,7 @@ void register_window(orbx::Binder &b) {
 
     b.def("crossrank", {"df", "col1", "col2"}, [](const Args &a) -> py::object {
         py::handle df = a[0], col1 = a[1], col2 = a[2];
-        py::object sep = global("Const");
-        py::object name = global("TimeFeatureType").attr("CROSSRANK") + sep.attr("head_character") + col1 +
-                          sep.attr("feature_separator") + col2 + sep.attr("tail_character");
+        py::object name = spliced_feature_name("TimeFeatureType", "CROSSRANK", {col1, col2});
         py::object ranks = df.attr("groupby")(col1)[col2].attr("transform")("rank");
         return assign(df, name, ranks);
     });

@@ -59,3 +59,40 @@ def table(seed, n, *, index="range", groups=5):
 def cases(indexes=("range", "shuffled", "repeated"), sizes=SIZES, seeds=SEEDS):
     """(id, seed, n, index) tuples for pytest.mark.parametrize."""
     return [(f"s{s}-n{n}-{ix}", s, n, ix) for s in seeds for n in sizes for ix in indexes]
+
+
+KINDS = ["float64", "int64", "float32", "int32", "uint8", "bool", "Int64", "Float64", "boolean",
+         "category", "datetime", "object"]
+
+
+def column_kinds(seed, n, *, groups=3):
+    """One column of every kind a fast path sees, named by its kind, over the same values
+    (missing where the kind can hold them), plus an int64 group column "g" and a float
+    column "v" to pair with."""
+    rng = np.random.default_rng(seed)
+    ints = rng.integers(-3, 4, n)
+    miss = rng.random(n) < 0.25
+    halves = np.where(miss, np.nan, ints * 0.5)
+    texts = np.array(["a", "b", "c", "d", "e", "f", "g"], dtype=object)[ints + 3]
+    cols = {
+        "float64": halves,
+        "int64": ints,
+        "float32": halves.astype(np.float32),
+        "int32": ints.astype(np.int32),
+        "uint8": (ints + 3).astype(np.uint8),
+        "bool": ints > 0,
+        "Int64": pd.array(np.where(miss, None, ints), dtype="Int64"),
+        "Float64": pd.array(np.where(miss, None, ints * 0.5), dtype="Float64"),
+        "boolean": pd.array(np.where(miss, None, ints > 0), dtype="boolean"),
+        "category": pd.Categorical(np.where(miss, None, texts)),
+        "datetime": pd.to_datetime(np.where(miss, None, "2021-03-01")) + pd.to_timedelta(ints, "D"),
+        "object": pd.Series(np.where(miss, None, texts), dtype=object).to_numpy(),
+        "g": rng.integers(0, max(groups, 1), n),
+        "v": numeric(rng, n, inf=0.0),
+    }
+    return pd.DataFrame(cols)
+
+
+def repeated(df, label):
+    """The table with a second column named `label` (so df[label] gives a table)."""
+    return pd.concat([df, df[[label]]], axis=1)

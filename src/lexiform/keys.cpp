@@ -1,0 +1,236 @@
+#include "lexiform/keys.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kernels/group.hpp"
+#include "kernels/rolling.hpp"
+
+namespace lexiform {
+
+namespace kg = kernels::group;
+
+py::array int_array(const std::vector<int64_t> &v) {
+    py::array_t<int64_t> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return std::move(a);
+}
+
+Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) orbx::rethrow();
+    return n;
+}
+
+std::vector<int64_t> Keys::ranks() const {
+    std::vector<int64_t> rank(k);
+    for (int64_t r = 0; r < k; ++r) rank[at_rank(r)] = r;
+    return rank;
+}
+
+namespace {
+
+py::object pandas() { return global("pd"); }
+
+// Codes of an object column holding text, numbers and missing values (None, NaN), with
+// the interpreter's hashing and equality (1, 1.0 and True are one key), as pandas' object
+// hash table (PyObjectHashTable) gives them. False when another kind of object turns up.
+bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_t> &first) {
+    struct Slot {
+        Py_hash_t hash;
+        PyObject *obj;
+        int64_t code;
+    };
+    const int64_t n = col.n;
+    PyObject *const *p = col.data<PyObject *>();
+    std::vector<Slot> slots(1024, Slot{0, nullptr, -1});
+    size_t mask = slots.size() - 1, used = 0;
+    first.clear();
+    for (int64_t i = 0; i < n; ++i) {
+        PyObject *o = p[i];
+        if (o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
+            codes[i] = -1;
+            continue;
+        }
+        if (!PyUnicode_Check(o) && !PyLong_Check(o) && !PyFloat_Check(o)) return false;
+        Py_hash_t h = PyObject_Hash(o);
+        if (h == -1) orbx::rethrow();
+        size_t j = static_cast<size_t>(h) & mask;
+        int64_t code = -1;
+        while (slots[j].obj) {
+            if (slots[j].obj == o) {
+                code = slots[j].code;
+                break;
+            }
+            if (slots[j].hash == h) {
+                int eq = PyObject_RichCompareBool(slots[j].obj, o, Py_EQ);
+                if (eq < 0) orbx::rethrow();
+                if (eq) {
+                    code = slots[j].code;
+                    break;
+                }
+            }
+            j = (j + 1) & mask;
+        }
+        if (code < 0) {
+            code = static_cast<int64_t>(first.size());
+            first.push_back(i);
+            slots[j] = Slot{h, o, code};
+            if (++used * 2 > slots.size()) {
+                std::vector<Slot> grown(slots.size() * 2, Slot{0, nullptr, -1});
+                mask = grown.size() - 1;
+                for (const Slot &s : slots) {
+                    if (!s.obj) continue;
+                    size_t q = static_cast<size_t>(s.hash) & mask;
+                    while (grown[q].obj) q = (q + 1) & mask;
+                    grown[q] = s;
+                }
+                slots.swap(grown);
+            }
+        }
+        codes[i] = code;
+    }
+    return true;
+}
+
+}  // namespace
+
+Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
+    Keys keys;
+    keys.values = col.column.attr("_values");
+    const int64_t n = length(keys.values);
+    keys.codes = I64(n);
+    int64_t *codes = keys.codes.mutable_data();
+    bool done = false;
+    if (col.f64()) {
+        const double *x = col.data<double>();
+        keys.k = orbx::kernels::factorize_f64(x, n, codes);
+        if (rows == KeyRows::First || sorted) kg::first_rows(codes, n, keys.k, keys.first);
+        if (sorted) keys.perm = kg::sort_keys_f64(x, keys.first);
+        done = true;
+    } else if (col.i64()) {
+        const int64_t *x = col.data<int64_t>();
+        keys.k = orbx::kernels::factorize_i64(x, n, codes);
+        if (rows == KeyRows::First || sorted) kg::first_rows(codes, n, keys.k, keys.first);
+        if (sorted) keys.perm = kg::sort_keys_i64(x, keys.first);
+        done = true;
+    } else if (col.kind == 'O' && factorize_objects(col, codes, keys.first)) {
+        keys.k = static_cast<int64_t>(keys.first.size());
+        if (sorted) {
+            // pandas orders the distinct values (mixed types included) its own way.
+            py::object uniques = keys.values.attr("take")(int_array(keys.first));
+            I64 order = I64::ensure(pandas().attr("factorize")(uniques, py::arg("sort") = true)[py::int_(0)]);
+            keys.perm.assign(keys.k, 0);
+            for (int64_t c = 0; c < keys.k; ++c) keys.perm[order.data()[c]] = c;
+        }
+        done = true;
+    }
+    if (!done) {
+        // pandas path: pd.factorize gives the codes (and the order) of every other kind.
+        py::tuple fu = pandas().attr("factorize")(keys.values, py::arg("sort") = sorted);
+        I64 pc = I64::ensure(fu[0]);
+        std::copy(pc.data(), pc.data() + n, codes);
+        keys.k = static_cast<int64_t>(length(fu[1]));
+        kg::first_rows(codes, n, keys.k, keys.first);
+    }
+    if (rows == KeyRows::First) keys.miss = kg::first_missing(codes, n);
+    return keys;
+}
+
+ColumnView key_column(py::handle df, py::handle label, KeyUse use) {
+    ColumnView col = take(df, label);
+    if (col.table()) {
+        if (use == KeyUse::Grouper) {
+            py::list by;
+            by.append(label);
+            df.attr("groupby")(by);
+        } else {
+            // The check DataFrame.merge makes of its key labels.
+            df.attr("_get_label_or_level_values")(label);
+        }
+        // A table is never read as one key column.
+        raise(PyExc_ValueError, "Grouper for '%S' not 1-dimensional", label.ptr());
+    }
+    return col;
+}
+
+std::vector<int64_t> representatives(const Keys &keys) {
+    std::vector<int64_t> rows = keys.first;
+    if (keys.miss >= 0) rows.push_back(keys.miss);
+    return rows;
+}
+
+I64 rep_codes(const Keys &keys) {
+    const int64_t n = keys.size();
+    I64 out(n);
+    int64_t *o = out.mutable_data();
+    const int64_t *c = keys.c();
+    for (int64_t i = 0; i < n; ++i) o[i] = c[i] >= 0 ? c[i] : keys.k;
+    return out;
+}
+
+namespace {
+
+// The key values at `rows` in the form a frequency counter's keys take: the column's
+// elements as iterating it yields them (Python scalars, Timestamps, the categories' own
+// values), so that a table built from them infers its column type as it would from the
+// counter's keys (int32 keys come out int64, categorical keys as their values).
+py::object key_values(const Keys &keys, const std::vector<int64_t> &rows) {
+    py::object taken = keys.values.attr("take")(int_array(rows));
+    if (py::isinstance<py::array>(taken)) {
+        py::array arr = py::reinterpret_borrow<py::array>(taken);
+        const char kind = arr.dtype().kind();
+        if (kind == 'f') return arr.attr("astype")("float64");
+        if (kind == 'i' || (kind == 'u' && arr.dtype().itemsize() < 8)) return arr.attr("astype")("int64");
+        if (kind == 'b') return taken;
+        return taken.attr("tolist")();
+    }
+    return py::list(taken);
+}
+
+}  // namespace
+
+py::object frequency_table(const Keys &keys, py::handle key_label, py::handle count_label) {
+    const int64_t n = keys.size();
+    py::dict data;
+    if (n == 0) {
+        // What an empty counter gives.
+        py::dict empty;
+        data[key_label] = empty.attr("keys")();
+        data[count_label] = empty.attr("values")();
+        return pandas().attr("DataFrame")(data);
+    }
+    std::vector<int64_t> counts(keys.k);
+    kg::group_count(keys.c(), n, keys.k, counts.data());
+    int64_t missing = 0;
+    for (int64_t i = 0; i < n; ++i) missing += keys.c()[i] < 0;
+    // Codes in order of first row, the missing key slotted in at its own first row.
+    std::vector<int64_t> order(keys.k);
+    for (int64_t c = 0; c < keys.k; ++c) order[c] = c;
+    std::sort(order.begin(), order.end(), [&](int64_t p, int64_t q) { return keys.first[p] < keys.first[q]; });
+    std::vector<int64_t> rows, cnt;
+    bool placed = keys.miss < 0;
+    for (int64_t c : order) {
+        if (!placed && keys.miss < keys.first[c]) {
+            rows.push_back(keys.miss);
+            cnt.push_back(missing);
+            placed = true;
+        }
+        rows.push_back(keys.first[c]);
+        cnt.push_back(counts[c]);
+    }
+    if (!placed) {
+        rows.push_back(keys.miss);
+        cnt.push_back(missing);
+    }
+    data[key_label] = key_values(keys, rows);
+    data[count_label] = int_array(cnt);
+    return pandas().attr("DataFrame")(data);
+}
+
+py::object group_index(const Keys &keys, py::handle label) {
+    py::object values = keys.values.attr("take")(int_array(keys.in_key_order(keys.first)));
+    return pandas().attr("Index")(values, py::arg("name") = label);
+}
+
+}  // namespace lexiform

@@ -1,0 +1,70 @@
+// Key factorisation: codes per row (-1 for a missing key, every missing value one key),
+// the first row of every code and, on demand, the order of the key values. Shared by the
+// group encoders and the grouped window operators.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "lexiform/column.hpp"
+
+namespace lexiform {
+
+using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+struct Keys {
+    py::object values;           // the column's values (ndarray or extension array)
+    I64 codes;                   // per row; -1 for a missing key
+    int64_t k = 0;               // distinct non-missing keys
+    std::vector<int64_t> first;  // first row of every code
+    int64_t miss = -1;           // first row with a missing key, or -1
+    std::vector<int64_t> perm;   // codes in the order of their key values (empty: code order)
+
+    const int64_t *c() const { return codes.data(); }
+    int64_t size() const { return static_cast<int64_t>(codes.size()); }
+    // Code of the r-th smallest key.
+    int64_t at_rank(int64_t r) const { return perm.empty() ? r : perm[r]; }
+    // Rank of every code.
+    std::vector<int64_t> ranks() const;
+    // Per-code values rearranged in key order (the order groupby gives its groups).
+    template <typename T>
+    std::vector<T> in_key_order(const std::vector<T> &per_code) const {
+        std::vector<T> out(k);
+        for (int64_t r = 0; r < k; ++r) out[r] = per_code[at_rank(r)];
+        return out;
+    }
+};
+
+// Codes of a column in order of first appearance; with `sorted`, also the order of the
+// key values (the order groupby gives its groups). Kernel path: float64, int64 and object
+// columns of text and numbers; pandas path (pd.factorize): every other column.
+// KeyRows::None leaves `first` and `miss` out where the codes alone are wanted.
+enum class KeyRows { First, None };
+Keys factorize(const ColumnView &col, bool sorted, KeyRows rows = KeyRows::First);
+
+// What pandas does first with a key column decides its error for a repeated label.
+enum class KeyUse {
+    Grouper,  // df.groupby([label]): "Grouper for 'k' not 1-dimensional"
+    MergeOn,  // df.merge(..., on=label): "The column label 'k' is not unique."
+};
+// df[label] as a key column: for a repeated label, pandas' own step raises its error.
+ColumnView key_column(py::handle df, py::handle label, KeyUse use);
+
+// Rows standing for every code (and, last, the first missing row when there is one).
+std::vector<int64_t> representatives(const Keys &keys);
+// Per row: its code, missing rows pointing at the representative after the last code.
+I64 rep_codes(const Keys &keys);
+
+// Frequency table in the form a frequency counter gives: every key once in order of first
+// appearance, all missing keys as one key, then its count.
+py::object frequency_table(const Keys &keys, py::handle key_label, py::handle count_label);
+// Index of the groups a groupby over `keys` yields, named `label`.
+py::object group_index(const Keys &keys, py::handle label);
+
+py::array int_array(const std::vector<int64_t> &v);
+Py_ssize_t length(py::handle o);
+
+}  // namespace lexiform
