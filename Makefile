@@ -26,6 +26,8 @@ test: build
 # interpreter is not instrumented, so the sanitizer runtimes are preloaded into it (and so
 # into every interpreter the tests start). CPython keeps memory for the life of the process:
 # leak detection is off. Any report ends the process that met it, which fails the run.
+# The slow tests build the package anew with the ordinary build, which the sanitizers
+# have nothing to say about: they run in `make test` only.
 SANITIZE     ?= _build/sanitize
 SAN_TREE     := $(SANITIZE)/tree
 SAN_PRELOAD   = $(shell $${CXX:-c++} -print-file-name=libasan.so) $(shell $${CXX:-c++} -print-file-name=libubsan.so)
@@ -44,7 +46,7 @@ sanitize: venv
 	    --exclude='*.so' --exclude=__pycache__ --exclude=.pytest_cache --exclude=./tests/.artifacts \
 	    --exclude=./quickstart_out . | tar -xf - -C $(SAN_TREE)
 	$(VPY) -m cmake --install $(SANITIZE)/build --prefix $(SAN_TREE) > /dev/null
-	cd $(SAN_TREE) && $(SAN_ENV) $(abspath $(VPY)) -m pytest -q -p no:cacheprovider -n $(JOBS) tests
+	cd $(SAN_TREE) && $(SAN_ENV) $(abspath $(VPY)) -m pytest -q -p no:cacheprovider -n $(JOBS) -m 'not slow' tests
 
 build: venv
 	$(MAKE) compile

@@ -525,19 +525,24 @@ def outcome_of(f):
         return None, e
 
 
-@pytest.mark.filterwarnings("ignore::FutureWarning")
-@pytest.mark.parametrize("record", ["absent", "present"])
+# histstat keeps no record, so it runs only without one.
+KIND_CASES = [pytest.param(op, ours, oracle, record, id=f"{op}-{record}")
+              for op, ours, oracle in KIND_ENCODERS for record in ("absent", "present")
+              if record == "absent" or not op.startswith("histstat")]
+
+
+# pandas' median of a group without values asks NumPy for the mean of an empty slice,
+# which notes it; the reference and pandas' path of ours both meet it.
+@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore:Mean of empty slice:RuntimeWarning")
 @pytest.mark.parametrize("layout", ["plain", "repeated"])
 @pytest.mark.parametrize("kind", tables.KINDS)
-@pytest.mark.parametrize("op,ours,oracle", KIND_ENCODERS, ids=[e[0] for e in KIND_ENCODERS])
-def test_column_kinds_match_pandas(op, ours, oracle, kind, layout, record):
+@pytest.mark.parametrize("op,ours,oracle,record", KIND_CASES)
+def test_column_kinds_match_pandas(op, ours, oracle, record, kind, layout):
     df = tables.column_kinds(4, 12)
     if layout == "repeated":
         df = tables.repeated(df, kind)
     store, theirs_store = {}, {}
     if record == "present":
-        if op.startswith("histstat"):
-            pytest.skip("histstat keeps no record")
         train = tables.column_kinds(5, 9)
         outcome_of(lambda: oracle(train.copy(), store, kind))
         outcome_of(lambda: oracle(train.copy(), theirs_store, kind))

@@ -163,13 +163,11 @@ def signed_zeros(rng):
     return df, ["1", "2", "3", "7", "70"]
 
 
-@pytest.mark.parametrize("data", [long_streams, signed_zeros])
-@pytest.mark.parametrize("group", [None, "g", "y"])
+# Grouped by "y" of signed_zeros (a float column), 0.0 and -0.0 are one group.
+@pytest.mark.parametrize("data,group", [(long_streams, None), (long_streams, "g"),
+                                        (signed_zeros, None), (signed_zeros, "g"), (signed_zeros, "y")])
 @pytest.mark.parametrize("op", W.ROLLING_OPS + list(W.PAIR_OPS))
 def test_streams_match_pandas_bit_for_bit(config, op, group, data):
-    """Grouped by "y" of signed_zeros, 0.0 and -0.0 are one group."""
-    if group == "y" and data is long_streams:
-        pytest.skip("long_streams has no float group column")
     config(group)
     df, windows = data(np.random.default_rng(7))
     for d in windows:

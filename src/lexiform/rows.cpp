@@ -118,10 +118,18 @@ py::object new_table(py::handle df) {
     return out;
 }
 
+// DataFrame.median(), without pandas 1.5's notice that a later version will take the
+// median of datetime columns too: the pinned version leaves them out, as training did.
+py::object frame_median(py::handle frame) {
+    return orbx::ignoring_warning(
+        PyExc_FutureWarning, "DataFrame.mean and DataFrame.median with numeric_only=None will include datetime64",
+        [&] { return frame.attr("median")(); });
+}
+
 void median_fill(py::object &table) {
     py::object columns = table.attr("columns");
     if (!columns.attr("is_unique").cast<bool>()) {
-        table = table.attr("fillna")(table.attr("median")());
+        table = table.attr("fillna")(frame_median(table));
         return;
     }
     py::object mgr = table.attr("_mgr");
@@ -151,7 +159,7 @@ void median_fill(py::object &table) {
     if (!others.empty()) {
         py::object iloc = table.attr("iloc");
         py::object all = py::slice(py::none(), py::none(), py::none());
-        py::object medians = iloc[py::make_tuple(all, others)].attr("median")();
+        py::object medians = frame_median(iloc[py::make_tuple(all, others)]);
         for (py::handle kv : medians.attr("items")()) {
             py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
             py::object loc = columns.attr("get_loc")(item[0]);

@@ -15,18 +15,10 @@ py::object drop_columns(py::handle df, py::handle name, bool inplace) {
 // version will write such a column in place; the pinned 1.5.3 replaces the column, which is
 // what preparation relies on, so that one notice is not passed on to the caller.
 void assign_column(py::object &loc, py::handle key, py::handle values) {
-    py::module_ warnings = py::module_::import("warnings");
-    py::object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    try {
-        warnings.attr("filterwarnings")("ignore", R"(In a future version, `df\.iloc\[:, i\] = newvals`)",
-                                        py::handle(PyExc_DeprecationWarning));
+    orbx::ignoring_warning(PyExc_DeprecationWarning, R"(In a future version, `df\.iloc\[:, i\] = newvals`)", [&] {
         loc[key] = values;
-    } catch (...) {
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
+        return py::object();
+    });
 }
 
 // preprocess, with or without the model's own task preprocessing. FLAML's

@@ -239,6 +239,23 @@ py::object checked(PyObject *result) {
 
 py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 
+py::object ignoring_warning(PyObject *category, const char *message, const std::function<py::object()> &call) {
+    py::module_ warnings = py::module_::import("warnings");
+    py::object guard = warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    py::object result;
+    try {
+        warnings.attr("filterwarnings")("ignore", message, py::handle(category));
+        result = call();
+    } catch (...) {
+        // The error in flight stays the caller's; leaving the guard only restores the filters.
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+}
+
 py::object import_from(const char *module, const char *name) {
     // Mirrors "from module import name": the module is imported with a fromlist so that
     // a missing attribute raises the interpreter's ImportError.

@@ -223,6 +223,11 @@ py::object add(py::handle a, py::handle b);
 // import `module`; returns attribute `name` (from module import name).
 py::object import_from(const char *module, const char *name);
 
+// Runs `call` inside warnings.catch_warnings() with warnings of `category` whose message
+// matches the regular expression `message` ignored: for a pandas notice about its own later
+// versions that the pinned version answers a call with, which is no news to the caller.
+py::object ignoring_warning(PyObject *category, const char *message, const std::function<py::object()> &call);
+
 // True when `exc` (an exception currently being handled) is an instance of Exception,
 // i.e. what `except Exception:` would catch.
 bool is_exception_subclass(const py::error_already_set &exc);
