@@ -13,11 +13,6 @@
 
 #include "kernels/factorize.hpp"
 
-// Transitional: include the concern's own header instead (lags.hpp for shifts and lags,
-// elementwise.hpp for inf_to_nan and mask_pair); removed once no caller uses it.
-#include "kernels/elementwise.hpp"
-#include "kernels/lags.hpp"
-
 namespace orbx {
 namespace kernels {
 
