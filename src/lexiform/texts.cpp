@@ -181,7 +181,7 @@ private:
         PyObject *s = nullptr;
         bool empty() const { return s == nullptr; }
     };
-    static uint64_t mix(uint64_t a, uint64_t b) { return K::mix64(a ^ K::mix64(b)); }
+    static uint64_t mix(uint64_t a, uint64_t b) { return K::mix64(a * 0x9E3779B97F4A7C15ULL ^ b); }
     struct SlotHash {
         uint64_t operator()(const Slot &e) const { return mix(e.k1, e.k2); }
     };
