@@ -39,7 +39,7 @@ void assign(py::handle df, const py::object &name, py::handle value) {
 struct NumPair {
     ColumnView a, b;
     bool ints = false;
-    size_t n = 0;
+    int64_t n = 0;
     std::vector<double> fa, fb;  // conversions of int64 sides, when needed
     const double *da = nullptr, *db = nullptr;
 
@@ -47,7 +47,7 @@ struct NumPair {
         a = view(c1);
         b = view(c2);
         if (!a.number() || !b.number() || a.n != b.n) return false;
-        n = static_cast<size_t>(a.n);
+        n = a.n;
         ints = a.i64() && b.i64();
         if (ints && !want_doubles) return true;
         da = side(a, fa);
@@ -61,13 +61,13 @@ struct NumPair {
 private:
     const double *side(const ColumnView &col, std::vector<double> &buf) {
         if (col.f64()) return col.data<double>();
-        buf.resize(n);
+        buf.resize(static_cast<size_t>(n));
         K::to_double(col.data<int64_t>(), n, buf.data());
         return buf.data();
     }
 };
 
-py::array bool_array(size_t n) {
+py::array bool_array(int64_t n) {
     return py::array(py::dtype("bool"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
 }
 
@@ -193,7 +193,7 @@ py::object quadratic(const orbx::Args &a) {
     py::object col = column(df, a[1]);
     ColumnView values = view(col);
     if (values.number()) {
-        const auto n = static_cast<size_t>(values.n);
+        const int64_t n = values.n;
         if (values.f64()) {
             py::array_t<double> out(static_cast<py::ssize_t>(n));
             K::square(values.data<double>(), n, out.mutable_data());
@@ -218,7 +218,7 @@ py::object residual(const orbx::Args &a) {
     py::object np = global("np");
     ColumnView values = view(col);
     if (np.is(numpy_module()) && values.f64()) {
-        const auto n = static_cast<size_t>(values.n);
+        const int64_t n = values.n;
         py::array_t<double> out(static_cast<py::ssize_t>(n));
         K::fractional_part(values.data<double>(), n, out.mutable_data());
         assign(df, name, out);
@@ -257,7 +257,7 @@ py::object shifted_operator(const char *member, const char *func, bool add_tiny,
         // float64: the minimum as the column computes it, the rest in one pass (np.log
         // itself for the logarithm, in place).
         const double m = np.attr("min")(column(df, a[1])).cast<double>();
-        const size_t n = static_cast<size_t>(values.n);
+        const int64_t n = values.n;
         py::array_t<double> out(static_cast<py::ssize_t>(n));
         if (add_tiny) {
             K::log_argument(values.data<double>(), n, m, out.mutable_data());
@@ -329,7 +329,7 @@ bool sigmoid_fast(py::handle df, const py::object &name, const py::object &col) 
     if (!exp.is(np.attr("exp"))) return false;
     py::array x = values.values;
     if (!values.f64()) x = x.attr("astype")(np.attr("float64")).cast<py::array>();
-    const size_t n = static_cast<size_t>(x.size());
+    const int64_t n = static_cast<int64_t>(x.size());
     py::array_t<double> out(static_cast<py::ssize_t>(n));
     K::negate(static_cast<const double *>(x.data()), n, out.mutable_data());
     {

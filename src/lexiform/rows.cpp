@@ -108,8 +108,7 @@ py::array_t<double> spread(const Keys &keys, const double *vals) {
 }
 
 void standardize(double *x, int64_t n) {
-    namespace ke = orbx::kernels;
-    ke::standardize(x, static_cast<size_t>(n), ke::mean_std(x, static_cast<size_t>(n)), x);
+    K::standardize(x, n, K::mean_std(x, n), x);
 }
 
 py::object new_table(py::handle df) {
