@@ -5,13 +5,6 @@
 
 #include <cstdint>
 
-// Transitional: include the concern's own header instead (column_stats.hpp for mean_std,
-// mean and standardize; value_text.hpp for the texts of values; pairwise_sum.hpp);
-// removed once no caller uses it.
-#include "kernels/column_stats.hpp"
-#include "kernels/pairwise_sum.hpp"
-#include "kernels/value_text.hpp"
-
 namespace orbx {
 namespace kernels {
 

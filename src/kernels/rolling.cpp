@@ -72,8 +72,8 @@ struct SumState {
     }
 };
 
-// pandas' incremental loop (`roll_sum` and its siblings): a fresh state where the window does not overlap the previous one,
-// otherwise remove what left and add what entered.
+// pandas' incremental loop (`roll_sum` and its siblings): a fresh state where the window
+// does not overlap the previous one, otherwise remove what left and add what entered.
 template <typename State, typename Out>
 void drive(const double *v, int64_t n, int64_t w, Out &&emit) {
     State st;

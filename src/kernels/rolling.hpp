@@ -2,21 +2,16 @@
 //
 // Every stream kernel works on one contiguous stream of `n` values (the whole column, or one
 // group's values in table order) with a fixed window of `w` rows (pandas' FixedWindowIndexer),
-// `w >= 0` and any size, and writes one result per row. The minimum number of present values is the window length, windows are not
-// centred, and missing values are NaN (callers turn +-inf into NaN first, as pandas does
-// before it forms windows). The state updates mirror pandas' own add/remove steps, so the
-// results agree to the last bit, not just to a tolerance.
+// `w >= 0` and any size, and writes one result per row. The minimum number of present values
+// is the window length, windows are not centred, and missing values are NaN (callers turn
+// +-inf into NaN first, as pandas does before it forms windows). The state updates mirror
+// pandas' own add/remove steps, so the results agree to the last bit, not just to a tolerance.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
 #include "kernels/factorize.hpp"
-
-// Transitional: include the concern's own header instead (lags.hpp for shifts and lags,
-// elementwise.hpp for inf_to_nan and mask_pair); removed once no caller uses it.
-#include "kernels/elementwise.hpp"
-#include "kernels/lags.hpp"
 
 namespace orbx {
 namespace kernels {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernels/column_stats.hpp"
 #include "kernels/elementwise.hpp"
 #include "lexiform/column.hpp"
 #include "lexiform/names.hpp"
@@ -24,7 +25,7 @@ namespace lexiform {
 
 namespace {
 
-namespace k = orbx::kernels;
+namespace K = orbx::kernels;
 
 py::object column(py::handle df, py::handle label) { return df[label]; }
 
@@ -38,7 +39,7 @@ void assign(py::handle df, const py::object &name, py::handle value) {
 struct NumPair {
     ColumnView a, b;
     bool ints = false;
-    size_t n = 0;
+    int64_t n = 0;
     std::vector<double> fa, fb;  // conversions of int64 sides, when needed
     const double *da = nullptr, *db = nullptr;
 
@@ -46,7 +47,7 @@ struct NumPair {
         a = view(c1);
         b = view(c2);
         if (!a.number() || !b.number() || a.n != b.n) return false;
-        n = static_cast<size_t>(a.n);
+        n = a.n;
         ints = a.i64() && b.i64();
         if (ints && !want_doubles) return true;
         da = side(a, fa);
@@ -60,13 +61,13 @@ struct NumPair {
 private:
     const double *side(const ColumnView &col, std::vector<double> &buf) {
         if (col.f64()) return col.data<double>();
-        buf.resize(n);
-        k::to_double(col.data<int64_t>(), n, buf.data());
+        buf.resize(static_cast<size_t>(n));
+        K::to_double(col.data<int64_t>(), n, buf.data());
         return buf.data();
     }
 };
 
-py::array bool_array(size_t n) {
+py::array bool_array(int64_t n) {
     return py::array(py::dtype("bool"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
 }
 
@@ -76,15 +77,15 @@ py::array bool_array(size_t n) {
 struct ArithOp {
     const char *name;
     const char *member;
-    k::Arith op;
+    K::Arith op;
     PyObject *(*binary)(PyObject *, PyObject *);
 };
 
 const ArithOp kArith[] = {
-    {"add", "ADD", k::Arith::Add, PyNumber_Add},
-    {"subtract", "SUBTRACT", k::Arith::Subtract, PyNumber_Subtract},
-    {"multiply", "MULTIPLY", k::Arith::Multiply, PyNumber_Multiply},
-    {"divide", "DIVIDE", k::Arith::Divide, PyNumber_TrueDivide},
+    {"add", "ADD", K::Arith::Add, PyNumber_Add},
+    {"subtract", "SUBTRACT", K::Arith::Subtract, PyNumber_Subtract},
+    {"multiply", "MULTIPLY", K::Arith::Multiply, PyNumber_Multiply},
+    {"divide", "DIVIDE", K::Arith::Divide, PyNumber_TrueDivide},
 };
 
 py::object binary(PyObject *(*f)(PyObject *, PyObject *), py::handle a, py::handle b) {
@@ -96,7 +97,7 @@ py::object binary(PyObject *(*f)(PyObject *, PyObject *), py::handle a, py::hand
 // float64/int64 operands: the whole computation in one kernel pass per statistic.
 bool arith_fast(const ArithOp &op, py::handle df, const py::object &name, py::handle c1,
                 py::handle c2) {
-    const bool divide = op.op == k::Arith::Divide;
+    const bool divide = op.op == K::Arith::Divide;
     // The gaps of a quotient are found as the module's `np.nan`: only NumPy's own is the
     // NaN the kernel replaces (a missing `np` fails on the pandas path, after the
     // quotient and its infinities are written).
@@ -113,12 +114,12 @@ bool arith_fast(const ArithOp &op, py::handle df, const py::object &name, py::ha
         if (p.ints && !divide) {
             // int64 results stay int64 (wrapping) until the standardisation.
             std::vector<int64_t> tmp(p.n);
-            k::arith(op.op, p.ia(), p.ib(), p.n, tmp.data());
-            k::standardize(tmp.data(), p.n, k::mean_std(tmp.data(), p.n), o);
+            K::arith(op.op, p.ia(), p.ib(), p.n, tmp.data());
+            K::standardize(tmp.data(), p.n, K::mean_std(tmp.data(), p.n), o);
         } else {
-            k::arith(op.op, p.da, p.db, p.n, o);
-            if (divide) k::clamp_quotient(o, p.n);
-            k::standardize(o, p.n, k::mean_std(o, p.n), o);
+            K::arith(op.op, p.da, p.db, p.n, o);
+            if (divide) K::clamp_quotient(o, p.n);
+            K::standardize(o, p.n, K::mean_std(o, p.n), o);
         }
     }
     assign(df, name, out);
@@ -133,7 +134,7 @@ py::object arith_operator(const ArithOp &op, const orbx::Args &a) {
     if (arith_fast(op, df, name, c1, c2)) return a.get(0);
 
     assign(df, name, binary(op.binary, c1, c2));
-    if (op.op == k::Arith::Divide) {
+    if (op.op == K::Arith::Divide) {
         const double inf = std::numeric_limits<double>::infinity();
         assign(df, name, column(df, name).attr("replace")(inf, 1e12));
         assign(df, name, column(df, name).attr("replace")(-inf, -1e12));
@@ -159,11 +160,11 @@ py::object minmax_operator(const char *member, const char *reduction, const orbx
         // The stacked reduction compares row by row: the same values without the stacking.
         if (p.ints) {
             py::array_t<int64_t> out(static_cast<py::ssize_t>(p.n));
-            k::min_max(maximum, p.ia(), p.ib(), p.n, out.mutable_data());
+            K::min_max(maximum, p.ia(), p.ib(), p.n, out.mutable_data());
             assign(df, name, out);
         } else {
             py::array_t<double> out(static_cast<py::ssize_t>(p.n));
-            k::min_max(maximum, p.da, p.db, p.n, out.mutable_data());
+            K::min_max(maximum, p.da, p.db, p.n, out.mutable_data());
             assign(df, name, out);
         }
         return a.get(0);
@@ -192,14 +193,14 @@ py::object quadratic(const orbx::Args &a) {
     py::object col = column(df, a[1]);
     ColumnView values = view(col);
     if (values.number()) {
-        const auto n = static_cast<size_t>(values.n);
+        const int64_t n = values.n;
         if (values.f64()) {
             py::array_t<double> out(static_cast<py::ssize_t>(n));
-            k::square(values.data<double>(), n, out.mutable_data());
+            K::square(values.data<double>(), n, out.mutable_data());
             assign(df, name, out);
         } else {
             py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
-            k::square(values.data<int64_t>(), n, out.mutable_data());
+            K::square(values.data<int64_t>(), n, out.mutable_data());
             assign(df, name, out);
         }
         return a.get(0);
@@ -217,9 +218,9 @@ py::object residual(const orbx::Args &a) {
     py::object np = global("np");
     ColumnView values = view(col);
     if (np.is(numpy_module()) && values.f64()) {
-        const auto n = static_cast<size_t>(values.n);
+        const int64_t n = values.n;
         py::array_t<double> out(static_cast<py::ssize_t>(n));
-        k::fractional_part(values.data<double>(), n, out.mutable_data());
+        K::fractional_part(values.data<double>(), n, out.mutable_data());
         assign(df, name, out);
         return a.get(0);
     }
@@ -256,13 +257,13 @@ py::object shifted_operator(const char *member, const char *func, bool add_tiny,
         // float64: the minimum as the column computes it, the rest in one pass (np.log
         // itself for the logarithm, in place).
         const double m = np.attr("min")(column(df, a[1])).cast<double>();
-        const size_t n = static_cast<size_t>(values.n);
+        const int64_t n = values.n;
         py::array_t<double> out(static_cast<py::ssize_t>(n));
         if (add_tiny) {
-            k::log_argument(values.data<double>(), n, m, out.mutable_data());
+            K::log_argument(values.data<double>(), n, m, out.mutable_data());
             np.attr("log")(out, py::arg("out") = out);
         } else {
-            k::sqrt_from_min(values.data<double>(), n, m, out.mutable_data());
+            K::sqrt_from_min(values.data<double>(), n, m, out.mutable_data());
         }
         assign(df, name, out);
         return a.get(0);
@@ -328,9 +329,9 @@ bool sigmoid_fast(py::handle df, const py::object &name, const py::object &col) 
     if (!exp.is(np.attr("exp"))) return false;
     py::array x = values.values;
     if (!values.f64()) x = x.attr("astype")(np.attr("float64")).cast<py::array>();
-    const size_t n = static_cast<size_t>(x.size());
+    const int64_t n = static_cast<int64_t>(x.size());
     py::array_t<double> out(static_cast<py::ssize_t>(n));
-    k::negate(static_cast<const double *>(x.data()), n, out.mutable_data());
+    K::negate(static_cast<const double *>(x.data()), n, out.mutable_data());
     {
         py::object state = np.attr("errstate")(py::arg("all") = "ignore");
         state.attr("__enter__")();
@@ -342,7 +343,7 @@ bool sigmoid_fast(py::handle df, const py::object &name, const py::object &col) 
         }
         state.attr("__exit__")(py::none(), py::none(), py::none());
     }
-    k::logistic_from_exp(out.mutable_data(), n);
+    K::logistic_from_exp(out.mutable_data(), n);
     assign(df, name, out);
     return true;
 }
@@ -404,13 +405,13 @@ py::object compare_operator(const char *member, int op, const orbx::Args &a) {
     py::object c2 = column(df, a[2]);
     NumPair p;
     if (p.init(c1, c2, false)) {
-        const k::Compare kop = op == Py_GT ? k::Compare::Greater : op == Py_LT ? k::Compare::Less : k::Compare::Equal;
+        const K::Compare kop = op == Py_GT ? K::Compare::Greater : op == Py_LT ? K::Compare::Less : K::Compare::Equal;
         py::array out = bool_array(p.n);
         auto *o = static_cast<uint8_t *>(out.mutable_data());
         if (p.ints)
-            k::compare(kop, p.ia(), p.ib(), p.n, o);
+            K::compare(kop, p.ia(), p.ib(), p.n, o);
         else
-            k::compare(kop, p.da, p.db, p.n, o);
+            K::compare(kop, p.da, p.db, p.n, o);
         assign(df, name, out);
         return a.get(0);
     }
@@ -432,15 +433,15 @@ py::object orop(const orbx::Args &a) {
         double mean_val;
         if (p.ints) {
             std::vector<int64_t> sums(p.n);
-            k::arith(k::Arith::Add, p.ia(), p.ib(), p.n, sums.data());
-            mean_val = k::mean(sums.data(), p.n);
+            K::arith(K::Arith::Add, p.ia(), p.ib(), p.n, sums.data());
+            mean_val = K::mean(sums.data(), p.n);
         } else {
             std::vector<double> sums(p.n);
-            k::arith(k::Arith::Add, p.da, p.db, p.n, sums.data());
-            mean_val = k::mean(sums.data(), p.n);
+            K::arith(K::Arith::Add, p.da, p.db, p.n, sums.data());
+            mean_val = K::mean(sums.data(), p.n);
         }
         py::array out = bool_array(p.n);
-        k::either_greater(p.da, p.db, mean_val, p.n, static_cast<uint8_t *>(out.mutable_data()));
+        K::either_greater(p.da, p.db, mean_val, p.n, static_cast<uint8_t *>(out.mutable_data()));
         assign(df, name, out);
         return a.get(0);
     }

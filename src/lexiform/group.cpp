@@ -1,7 +1,8 @@
 // Group-statistic encoders: count, crosscount, aggregate, nunique and histstat.
 //
 // The per-row work (factorising keys, per-group statistics, putting the group values back
-// on the rows, standardising, median filling) runs in the kernels of kernels/group.hpp.
+// on the rows, standardising, median filling) runs in the kernels (factorize.hpp,
+// group_stats.hpp, column_stats.hpp).
 // pandas is kept for what must stay pandas: the objects stored in the record store, the
 // outer merges that combine stored with current statistics (store.cpp), and the matching
 // of stored keys against the keys at hand (rows.cpp).
@@ -13,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "kernels/group.hpp"
+#include "kernels/factorize.hpp"
+#include "kernels/group_stats.hpp"
 #include "lexiform/column.hpp"
 #include "lexiform/keys.hpp"
 #include "lexiform/names.hpp"
@@ -24,7 +26,7 @@ namespace lexiform {
 
 namespace {
 
-namespace kg = kernels::group;
+namespace K = orbx::kernels;
 using orbx::contains;
 
 
@@ -60,15 +62,15 @@ py::object group_stat(const Keys &keys, const double *x, bool int_values, const 
     per_code.assign(k, 0.0);
     double *o = per_code.data();
     if (stat == "min")
-        kg::group_min_f64(x, keys.c(), n, k, o);
+        K::group_min_f64(x, keys.c(), n, k, o);
     else if (stat == "max")
-        kg::group_max_f64(x, keys.c(), n, k, o);
+        K::group_max_f64(x, keys.c(), n, k, o);
     else if (stat == "mean")
-        kg::group_mean_f64(x, keys.c(), n, k, o);
+        K::group_mean_f64(x, keys.c(), n, k, o);
     else if (stat == "median")
-        kg::group_median_f64(x, keys.c(), n, k, o);
+        K::group_median_f64(x, keys.c(), n, k, o);
     else
-        kg::group_var_f64(x, keys.c(), n, k, o);
+        K::group_var_f64(x, keys.c(), n, k, o);
     std::vector<double> sorted = keys.in_key_order(per_code);
     py::array_t<double> out(k);
     std::copy(sorted.begin(), sorted.end(), out.mutable_data());
@@ -178,15 +180,15 @@ Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::v
         const int64_t n = pair.codes.size();
         I64 codes(n);
         std::vector<int64_t> first;
-        const int64_t k = kg::factorize_pairs(pair.c(), next.c(), next.k, n, codes.mutable_data(), first);
+        const int64_t k = K::factorize_pairs(pair.c(), next.c(), next.k, n, codes.mutable_data(), first);
         // Ranks of either side order the combinations.
         std::vector<int64_t> ra = pair.ranks(), rb = next.ranks(), rank(k);
         for (int64_t c = 0; c < k; ++c) rank[c] = ra[pair.c()[first[c]]] * next.k + rb[next.c()[first[c]]];
-        pair.perm = kg::argsort_i64(rank.data(), k);
+        pair.perm = K::argsort_i64(rank.data(), k);
         pair.codes = codes;
         pair.k = k;
         pair.first = std::move(first);
-        pair.miss = kg::first_missing(pair.c(), n);
+        pair.miss = K::first_missing(pair.c(), n);
     }
     return pair;
 }
@@ -196,7 +198,7 @@ Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::v
 py::object pair_counts(const std::vector<Keys> &each, py::handle names, const Keys &pair, py::handle series_name,
                        std::vector<double> &per_code) {
     std::vector<int64_t> counts(pair.k);
-    kg::group_count(pair.c(), pair.codes.size(), pair.k, counts.data());
+    K::group_count(pair.c(), pair.codes.size(), pair.k, counts.data());
     per_code.assign(counts.begin(), counts.end());
     py::object pd = pandas();
     py::list levels, codes;
@@ -357,7 +359,7 @@ py::object nunique(const orbx::Args &a) {
     } else if (entry.is_none()) {
         Keys ids = factorize(id_view, false);
         std::vector<int64_t> distinct(gkeys.k);
-        kg::group_nunique(gkeys.c(), ids.c(), gkeys.codes.size(), gkeys.k, ids.k, distinct.data());
+        K::group_nunique(gkeys.c(), ids.c(), gkeys.codes.size(), gkeys.k, ids.k, distinct.data());
         py::object series = pandas().attr("Series")(int_array(gkeys.in_key_order(distinct)),
                                                     py::arg("index") = group_index(gkeys, group_col),
                                                     py::arg("name") = name);
@@ -400,12 +402,12 @@ py::array_t<double> rows_sharing(const ColumnView &ids, bool &whole) {
     const int64_t n = length(ids.column);
     py::array_t<double> out(n);
     whole = true;
-    if (ids.i64() && kg::rows_sharing_i64(ids.data<int64_t>(), n, out.mutable_data())) return out;
+    if (ids.i64() && K::rows_sharing_i64(ids.data<int64_t>(), n, out.mutable_data())) return out;
     Keys keys = factorize(ids, false);
     std::vector<int64_t> per_id(keys.k);
-    kg::group_count(keys.c(), n, keys.k, per_id.data());
+    K::group_count(keys.c(), n, keys.k, per_id.data());
     std::vector<double> v(per_id.begin(), per_id.end());
-    kg::gather_f64(v.data(), keys.c(), n, std::nan(""), out.mutable_data());
+    K::gather_f64(v.data(), keys.c(), n, std::nan(""), out.mutable_data());
     whole = keys.miss < 0;
     return out;
 }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kernels/group.hpp"
-#include "kernels/rolling.hpp"
+#include "kernels/factorize.hpp"
+#include "kernels/group_stats.hpp"
 
 namespace lexiform {
 
-namespace kg = kernels::group;
+namespace K = orbx::kernels;
 
 py::array int_array(const std::vector<int64_t> &v) {
     py::array_t<int64_t> a(static_cast<py::ssize_t>(v.size()));
@@ -37,14 +37,18 @@ py::object pandas() { return global("pd"); }
 // hash table (PyObjectHashTable) gives them. False when another kind of object turns up.
 bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_t> &first) {
     struct Slot {
-        Py_hash_t hash;
-        PyObject *obj;
-        int64_t code;
+        Py_hash_t hash = 0;
+        PyObject *obj = nullptr;  // borrowed: the column keeps it alive
+        int64_t code = -1;
+        bool empty() const { return obj == nullptr; }
+    };
+    // The interpreter's hash as it is, as PyObjectHashTable takes it.
+    struct SlotHash {
+        uint64_t operator()(const Slot &s) const { return static_cast<uint64_t>(s.hash); }
     };
     const int64_t n = col.n;
     PyObject *const *p = col.data<PyObject *>();
-    std::vector<Slot> slots(1024, Slot{0, nullptr, -1});
-    size_t mask = slots.size() - 1, used = 0;
+    K::OpenTable<Slot, SlotHash> table;
     first.clear();
     for (int64_t i = 0; i < n; ++i) {
         PyObject *o = p[i];
@@ -53,40 +57,20 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
             continue;
         }
         if (!PyUnicode_Check(o) && !PyLong_Check(o) && !PyFloat_Check(o)) return false;
-        Py_hash_t h = PyObject_Hash(o);
+        const Py_hash_t h = PyObject_Hash(o);
         if (h == -1) orbx::rethrow();
-        size_t j = static_cast<size_t>(h) & mask;
-        int64_t code = -1;
-        while (slots[j].obj) {
-            if (slots[j].obj == o) {
-                code = slots[j].code;
-                break;
-            }
-            if (slots[j].hash == h) {
-                int eq = PyObject_RichCompareBool(slots[j].obj, o, Py_EQ);
-                if (eq < 0) orbx::rethrow();
-                if (eq) {
-                    code = slots[j].code;
-                    break;
-                }
-            }
-            j = (j + 1) & mask;
-        }
+        const int64_t slot = table.probe(static_cast<uint64_t>(h), [o, h](const Slot &s) {
+            if (s.obj == o) return true;
+            if (s.hash != h) return false;
+            const int eq = PyObject_RichCompareBool(s.obj, o, Py_EQ);
+            if (eq < 0) orbx::rethrow();
+            return eq != 0;
+        });
+        int64_t code = table.at(slot).code;
         if (code < 0) {
             code = static_cast<int64_t>(first.size());
             first.push_back(i);
-            slots[j] = Slot{h, o, code};
-            if (++used * 2 > slots.size()) {
-                std::vector<Slot> grown(slots.size() * 2, Slot{0, nullptr, -1});
-                mask = grown.size() - 1;
-                for (const Slot &s : slots) {
-                    if (!s.obj) continue;
-                    size_t q = static_cast<size_t>(s.hash) & mask;
-                    while (grown[q].obj) q = (q + 1) & mask;
-                    grown[q] = s;
-                }
-                slots.swap(grown);
-            }
+            table.put(slot, Slot{h, o, code});
         }
         codes[i] = code;
     }
@@ -104,15 +88,15 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
     bool done = false;
     if (col.f64()) {
         const double *x = col.data<double>();
-        keys.k = orbx::kernels::factorize_f64(x, n, codes);
-        if (rows == KeyRows::First || sorted) kg::first_rows(codes, n, keys.k, keys.first);
-        if (sorted) keys.perm = kg::sort_keys_f64(x, keys.first);
+        keys.k = K::factorize_f64(x, n, codes);
+        if (rows == KeyRows::First || sorted) K::first_rows(codes, n, keys.k, keys.first);
+        if (sorted) keys.perm = K::sort_keys_f64(x, keys.first);
         done = true;
     } else if (col.i64()) {
         const int64_t *x = col.data<int64_t>();
-        keys.k = orbx::kernels::factorize_i64(x, n, codes);
-        if (rows == KeyRows::First || sorted) kg::first_rows(codes, n, keys.k, keys.first);
-        if (sorted) keys.perm = kg::sort_keys_i64(x, keys.first);
+        keys.k = K::factorize_i64(x, n, codes);
+        if (rows == KeyRows::First || sorted) K::first_rows(codes, n, keys.k, keys.first);
+        if (sorted) keys.perm = K::sort_keys_i64(x, keys.first);
         done = true;
     } else if (col.kind == 'O' && factorize_objects(col, codes, keys.first)) {
         keys.k = static_cast<int64_t>(keys.first.size());
@@ -131,9 +115,9 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
         I64 pc = I64::ensure(fu[0]);
         std::copy(pc.data(), pc.data() + n, codes);
         keys.k = static_cast<int64_t>(length(fu[1]));
-        kg::first_rows(codes, n, keys.k, keys.first);
+        K::first_rows(codes, n, keys.k, keys.first);
     }
-    if (rows == KeyRows::First) keys.miss = kg::first_missing(codes, n);
+    if (rows == KeyRows::First) keys.miss = K::first_missing(codes, n);
     return keys;
 }
 
@@ -201,7 +185,7 @@ py::object frequency_table(const Keys &keys, py::handle key_label, py::handle co
         return pandas().attr("DataFrame")(data);
     }
     std::vector<int64_t> counts(keys.k);
-    kg::group_count(keys.c(), n, keys.k, counts.data());
+    K::group_count(keys.c(), n, keys.k, counts.data());
     int64_t missing = 0;
     for (int64_t i = 0; i < n; ++i) missing += keys.c()[i] < 0;
     // Codes in order of first row, the missing key slotted in at its own first row.

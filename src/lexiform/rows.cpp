@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "kernels/elementwise.hpp"
-#include "kernels/group.hpp"
+#include "kernels/column_stats.hpp"
+#include "kernels/group_stats.hpp"
 
 namespace lexiform {
 
-namespace kg = kernels::group;
+namespace K = orbx::kernels;
 
 namespace {
 
@@ -95,7 +95,7 @@ py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
     const int64_t n = keys.codes.size();
     py::array_t<double> out(n);
     const double missing = keys.miss >= 0 ? vals.data()[keys.k] : std::nan("");
-    kg::gather_f64(vals.data(), keys.c(), n, missing, out.mutable_data());
+    K::gather_f64(vals.data(), keys.c(), n, missing, out.mutable_data());
     return out;
 }
 
@@ -103,13 +103,12 @@ py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
 py::array_t<double> spread(const Keys &keys, const double *vals) {
     const int64_t n = keys.codes.size();
     py::array_t<double> out(n);
-    kg::gather_f64(vals, keys.c(), n, std::nan(""), out.mutable_data());
+    K::gather_f64(vals, keys.c(), n, std::nan(""), out.mutable_data());
     return out;
 }
 
 void standardize(double *x, int64_t n) {
-    namespace ke = orbx::kernels;
-    ke::standardize(x, static_cast<size_t>(n), ke::mean_std(x, static_cast<size_t>(n)), x);
+    K::standardize(x, n, K::mean_std(x, n), x);
 }
 
 py::object new_table(py::handle df) {
@@ -136,7 +135,7 @@ void median_fill(py::object &table) {
     const Py_ssize_t ncols = length(columns);
     py::list others;
     std::vector<py::array> held;  // keeps the arrays alive while the kernel runs
-    std::vector<kg::Column> floats;
+    std::vector<K::Column> floats;
     for (Py_ssize_t j = 0; j < ncols; ++j) {
         py::object v = mgr.attr("iget_values")(j);
         if (py::isinstance<py::array>(v)) {
@@ -154,7 +153,7 @@ void median_fill(py::object &table) {
     }
     {
         py::gil_scoped_release nogil;
-        kg::fill_with_medians(floats);
+        K::fill_with_medians(floats);
     }
     if (!others.empty()) {
         py::object iloc = table.attr("iloc");

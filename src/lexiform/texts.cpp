@@ -3,13 +3,14 @@
 #include <cstring>
 #include <vector>
 
-#include "kernels/elementwise.hpp"
+#include "kernels/factorize.hpp"
+#include "kernels/value_text.hpp"
 
 namespace lexiform {
 
 namespace {
 
-namespace k = orbx::kernels;
+namespace K = orbx::kernels;
 
 // One operand's values: numbers are formatted in C++, objects go through str().
 class Texts {
@@ -74,11 +75,11 @@ public:
         const void *d = arr_.data();
         switch (kind_) {
             case 'f':
-                return k::float_text(static_cast<const double *>(d)[i], buf);
+                return K::float_text(static_cast<const double *>(d)[i], buf);
             case 'i':
-                return k::int_text(static_cast<const int64_t *>(d)[i], buf);
+                return K::int_text(static_cast<const int64_t *>(d)[i], buf);
             case 'u':
-                return k::uint_text(static_cast<const uint64_t *>(d)[i], buf);
+                return K::uint_text(static_cast<const uint64_t *>(d)[i], buf);
             default:
                 if (static_cast<const uint8_t *>(d)[i]) {
                     std::memcpy(buf, "True", 4);
@@ -145,33 +146,29 @@ public:
 
     bool on() const { return on_; }
 
-    // A new reference to the cached result for the pair, or nullptr.
-    PyObject *find(uint64_t k1, PyObject *t1, uint64_t k2, PyObject *t2, size_t *slot) const {
-        const uint64_t h = mix(k1, k2);
-        size_t i = h & mask_;
-        for (; slots_[i].s; i = (i + 1) & mask_) {
-            const Slot &e = slots_[i];
-            if (e.k1 == k1 && e.k2 == k2 && same_text(e.t1, t1) && same_text(e.t2, t2)) {
-                Py_INCREF(e.s);
-                return e.s;
-            }
-        }
-        *slot = i;
-        return nullptr;
+    // A new reference to the cached result for the pair, or nullptr; *slot receives the slot
+    // where insert() puts the pair's result.
+    PyObject *find(uint64_t k1, PyObject *t1, uint64_t k2, PyObject *t2, int64_t *slot) const {
+        *slot = table_.probe(mix(k1, k2), [&](const Slot &e) {
+            return e.k1 == k1 && e.k2 == k2 && same_text(e.t1, t1) && same_text(e.t2, t2);
+        });
+        PyObject *s = table_.at(*slot).s;
+        Py_XINCREF(s);
+        return s;
     }
 
     // Stores s (borrowed; the cache takes its own references) in the slot find() gave.
-    void insert(size_t slot, uint64_t k1, PyObject *t1, uint64_t k2, PyObject *t2, PyObject *s) {
+    void insert(int64_t slot, uint64_t k1, PyObject *t1, uint64_t k2, PyObject *t2, PyObject *s) {
         Py_XINCREF(t1);
         Py_XINCREF(t2);
         Py_INCREF(s);
-        slots_[slot] = {k1, k2, t1, t2, s};
-        if (++used_ * 2 > slots_.size()) grow();
+        table_.put(slot, Slot{k1, k2, t1, t2, s});
     }
 
     // Called after each row: stops sharing when distinct pairs are the rule.
-    void row_done(size_t rows) {
-        if (on_ && ((rows == kProbe && used_ * 2 > rows) || used_ > kMaxEntries)) {
+    void row_done(int64_t rows) {
+        const int64_t used = table_.size();
+        if (on_ && ((rows == kProbe && used * 2 > rows) || used > kMaxEntries)) {
             clear();
             on_ = false;
         }
@@ -179,44 +176,28 @@ public:
 
 private:
     struct Slot {
-        uint64_t k1, k2;
-        PyObject *t1, *t2;
-        PyObject *s;
+        uint64_t k1 = 0, k2 = 0;
+        PyObject *t1 = nullptr, *t2 = nullptr;
+        PyObject *s = nullptr;
+        bool empty() const { return s == nullptr; }
     };
-    static constexpr size_t kProbe = 4096;
-    static constexpr size_t kMaxEntries = size_t(1) << 16;
-
-    static uint64_t mix(uint64_t a, uint64_t b) {
-        uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
-        h ^= h >> 31;
-        h *= 0xBF58476D1CE4E5B9ull;
-        return h ^ (h >> 29);
-    }
-
-    void grow() {
-        std::vector<Slot> old(slots_.size() * 2, Slot{0, 0, nullptr, nullptr, nullptr});
-        old.swap(slots_);
-        mask_ = slots_.size() - 1;
-        for (const Slot &e : old) {
-            if (!e.s) continue;
-            size_t i = mix(e.k1, e.k2) & mask_;
-            while (slots_[i].s) i = (i + 1) & mask_;
-            slots_[i] = e;
-        }
-    }
+    static uint64_t mix(uint64_t a, uint64_t b) { return K::mix64(a * 0x9E3779B97F4A7C15ULL ^ b); }
+    struct SlotHash {
+        uint64_t operator()(const Slot &e) const { return mix(e.k1, e.k2); }
+    };
+    static constexpr int64_t kProbe = 4096;
+    static constexpr int64_t kMaxEntries = int64_t(1) << 16;
 
     void clear() {
-        for (Slot &e : slots_) {
+        table_.for_each([](Slot &e) {
             Py_CLEAR(e.t1);
             Py_CLEAR(e.t2);
             Py_CLEAR(e.s);
-        }
-        used_ = 0;
+        });
+        table_.clear();
     }
 
-    std::vector<Slot> slots_ = std::vector<Slot>(1024, Slot{0, 0, nullptr, nullptr, nullptr});
-    size_t mask_ = 1023;
-    size_t used_ = 0;
+    K::OpenTable<Slot, SlotHash> table_;
     bool on_ = true;
 };
 
@@ -231,7 +212,7 @@ py::object joined_texts(const py::object &c1, const py::object &c2) {
     if (n == 0 || right.size() != n) return py::object();
     py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
     PyObject **o = static_cast<PyObject **>(out.mutable_data());
-    char lbuf[k::kMaxText], rbuf[k::kMaxText];
+    char lbuf[K::kMaxText], rbuf[K::kMaxText];
     PairCache cache;
     for (size_t i = 0; i < n; ++i) {
         uint64_t k1 = 0, k2 = 0;
@@ -246,7 +227,7 @@ py::object joined_texts(const py::object &c1, const py::object &c2) {
             PyErr_Clear();
             return py::object();
         }
-        size_t slot = 0;
+        int64_t slot = 0;
         PyObject *s = cache.on() ? cache.find(k1, t1, k2, t2, &slot) : nullptr;
         if (!s) {
             const size_t llen = t1 ? 0 : left.format(i, lbuf);
@@ -257,7 +238,7 @@ py::object joined_texts(const py::object &c1, const py::object &c2) {
         release();
         if (!s) orbx::rethrow();
         o[i] = s;
-        cache.row_done(i + 1);
+        cache.row_done(static_cast<int64_t>(i) + 1);
     }
     return std::move(out);
 }

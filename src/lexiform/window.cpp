@@ -15,6 +15,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "kernels/elementwise.hpp"
+#include "kernels/lags.hpp"
 #include "kernels/rolling.hpp"
 #include "lexiform/column.hpp"
 #include "lexiform/keys.hpp"
