@@ -281,6 +281,13 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
 
 enum class Lag { Delay, Delta, TsO };
 
+// pandas' grouped shift and difference take their periods as a C int and negate a negative
+// one in that int: their errors, before anything is read.
+void check_grouped_periods(int64_t p) {
+    if (p > INT32_MAX || p < INT32_MIN) raise(PyExc_OverflowError, "value too large to convert to int");
+    if (p == INT32_MIN) raise(PyExc_ValueError, "negative dimensions are not allowed");
+}
+
 py::object lagged(const Args &a, const char *member, Lag kind) {
     py::handle df = a[0], col = a[1], d = a[2];
     py::object name = output_name(member, {col, d});
@@ -295,6 +302,7 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
         groups = group_codes(df, g.group_id, g.grouped);
         // ts_o converts the text inside its per-group step: with no group it never does.
         if (kind != Lag::TsO || groups.members > 0) p = window_length(d);
+        if (kind != Lag::TsO && groups.members > 0) check_grouped_periods(p);
     } else {
         column = take(df, col);
         p = window_length(d);
@@ -319,6 +327,10 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
         if (grouped && groups.members == 0) {
             py::object np = numpy_module();
             res = np.attr("full")(n, np.attr("nan"));
+        } else if (grouped && kind == Lag::TsO && (p >= n || p <= -n)) {
+            // ts_o shifts each group as a whole series: a lag beyond every group leaves
+            // nothing, whatever its size (pandas' grouped shift takes only a C int).
+            res = series.attr("shift")(p);
         } else if (grouped) {
             res = g.selected.attr(kind == Lag::Delta ? "diff" : "shift")(p);
             if (groups.members < n) {
