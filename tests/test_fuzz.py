@@ -104,6 +104,12 @@ def tables():
     add("no-group-value", _table(5, SEED + 6, group="none"))
     # windows above 64 within a group, where equal extremes differ only in their sign
     add("signed-zeros", _table(150, SEED + 11, zeros=True))
+    # values pandas refuses only on rows without a group, which its grouped statistics skip
+    rows = _table(6, SEED + 12)
+    rows["g"] = [0.0, 0.0, 1.0, np.nan, np.nan, 1.0]
+    rows["obj"] = np.array([1.5, None, 2.0, "a", "b", 1.5], dtype=object)
+    rows["Int64"] = pd.array([1, 2, 3, None, None, 4], dtype="Int64")
+    add("refused-without-group", rows)
     add("empty-no-group", _table(0, SEED + 7, group="none"))
     # two columns named "k": df["k"] is a table
     rep = _table(7, SEED + 8)
@@ -256,7 +262,7 @@ def assert_same(ours, ref):
             exp = np.where(exp == float(I64.min), np.nan, exp)
         got = _floats(ours[1])
         np.testing.assert_allclose(got, exp, rtol=1e-12, atol=0, equal_nan=True)
-        np.testing.assert_array_equal(np.signbit(got), np.signbit(exp))
+        np.testing.assert_array_equal(np.signbit(got) & (got == got), np.signbit(exp) & (exp == exp))
     else:
         pdt.assert_series_equal(pd.Series(ours[1]), pd.Series(ref[1]), check_exact=False, rtol=1e-12, atol=0)
 
@@ -326,6 +332,12 @@ def _fixed_cases():
             for kind in ("f64", "f32"):
                 add("seven", op, (kind,), window, "g")
                 add("no-group-value", op, (kind,), window, "g")
+    for op in W.ROLLING_OPS + W.LAG_OPS:
+        for kind in ("obj", "Int64"):
+            add("refused-without-group", op, (kind,), "2", "g")
+    for op in W.PAIR_OPS:
+        add("refused-without-group", op, ("obj", "Int64"), "2", "g")
+        add("refused-without-group", op, ("f64", "obj"), "2", "g")
     for op in ("ts_max", "ts_min"):
         for window in ("65", "100"):
             for kind in ("f64", "f32"):

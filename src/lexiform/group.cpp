@@ -343,16 +343,19 @@ py::object aggregate(const orbx::Args &a) {
         Columns added;
         std::vector<double> per_code;
         py::object stats;
+        // An empty table's statistics read the joined table, whose keys the joins widened.
+        const bool empty = gkeys.codes.size() == 0;
+        py::handle source = empty ? table : df;
         if (entry.is_none()) {
-            stats = current_stat(df, num_col, group_col, gkeys, num, stat, name, per_code);
+            stats = current_stat(source, num_col, group_col, gkeys, num, stat, name, per_code);
             store_put(store, name, stored_statistic(stat, stats, gkeys, group_col));
         } else {
-            py::object current = current_stat(df, num_col, group_col, gkeys, num, stat,
+            py::object current = current_stat(source, num_col, group_col, gkeys, num, stat,
                                               suffixed(name, "_2"), per_code);
             std::string rule = PyUnicode_Check(stat.ptr()) ? std::string(py::str(stat)) : std::string();
             stats = combine_stat(rule, store[name], current, group_col, name, gkeys, store);
         }
-        if (gkeys.codes.size() == 0) {
+        if (empty) {
             table = pandas_join(table, stats, group_col, name);
             continue;
         }
