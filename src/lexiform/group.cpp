@@ -421,7 +421,8 @@ py::object nunique(const orbx::Args &a) {
         return table;
     }
     // The kernel path has its values per distinct key already.
-    if (added.empty()) added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats);
+    if (added.empty())
+        added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats);
     // A label the table already holds comes out of the join twice, under the merge's
     // suffixes: the table's column as label_x, the joined one as label_y.
     py::dict renamed;

@@ -416,7 +416,7 @@ py::object paired(const Args &a, const char *member, bool corr) {
         second = group_rows_only(second, groups);
     }
 
-    // pandas' statistic over the whole table (its checks of the values).
+    // pandas' statistic over the rows it reads (its checks of the values).
     auto probe = [&]() -> py::object {
         if (grouped && groups.members == 0) return no_statistic();
         return f.series.column.attr("rolling")(w).attr(corr ? "corr" : "cov")(second.column);
