@@ -122,7 +122,6 @@ def tables():
 
 # ---- operators and their references -----------------------------------------------------
 
-GROUP_OPS = ["count", "crosscount", "aggregate", "nunique", "histstat"]
 DATE_OPS = list(W.DATE_PARTS)
 
 
@@ -348,10 +347,12 @@ def _fixed_cases():
         add("empty", "crosscount", (key, key))
         add("empty", "crosscount", (key, "f64"))
         add("empty", "aggregate", ("f64", key))
+        add("empty", "aggregate", (key, key))
         add("empty", "nunique", ("f64", key))
         add("empty", "histstat", ("f64", key))
     for key in ("f64", "i64", "obj"):
         add("tuple-column-labels", "count", (key,))
+        add("seven", "crosscount", (key, key))
     return out
 
 
