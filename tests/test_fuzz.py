@@ -32,7 +32,9 @@ pytestmark = pytest.mark.filterwarnings("ignore::FutureWarning")
 
 BIG = "4611686018427387905"  # above 2**62
 INT64_MIN = "-9223372036854775808"
-WINDOWS = ["2", "0", "-3", BIG, INT64_MIN]
+WINDOWS = ["2", "1", "0", "-1", "-3", BIG, INT64_MIN]
+# pandas' grouped shift takes its periods as a C int
+C_INT_EDGES = ["2147483648", "-2147483648", "-2147483649"]
 I64 = np.iinfo(np.int64)
 
 # ---- hostile tables ---------------------------------------------------------------------
@@ -65,9 +67,12 @@ def _columns(n, rng, extremes):
     return cols
 
 
-def _table(n, seed, *, index=None, extremes=False, group="some"):
+def _table(n, seed, *, index=None, extremes=False, group="some", zeros=False):
     rng = np.random.default_rng(seed)
     cols = _columns(n, rng, extremes)
+    if zeros:
+        cols["f64"] = rng.choice([0.0, -0.0], n)
+        cols["f32"] = cols["f64"].astype(np.float32)
     if group == "some":
         cols["g"] = rng.choice([0.0, 1.0, 2.0, np.nan], n)
     else:
@@ -97,6 +102,14 @@ def tables():
     add("repeated-row-labels", _table(7, SEED + 4, index=pd.Index([3, 3, 1, 1, 0, 3, 2])))
     add("text-row-labels", _table(6, SEED + 5, index=pd.Index(list("fedcba"))))
     add("no-group-value", _table(5, SEED + 6, group="none"))
+    # windows above 64 within a group, where equal extremes differ only in their sign
+    add("signed-zeros", _table(150, SEED + 11, zeros=True))
+    # values pandas refuses only on rows without a group, which its grouped statistics skip
+    rows = _table(6, SEED + 12)
+    rows["g"] = [0.0, 0.0, 1.0, np.nan, np.nan, 1.0]
+    rows["obj"] = np.array([1.5, None, 2.0, "a", "b", 1.5], dtype=object)
+    rows["Int64"] = pd.array([1, 2, 3, None, None, 4], dtype="Int64")
+    add("refused-without-group", rows)
     add("empty-no-group", _table(0, SEED + 7, group="none"))
     # two columns named "k": df["k"] is a table
     rep = _table(7, SEED + 8)
@@ -109,7 +122,6 @@ def tables():
 
 # ---- operators and their references -----------------------------------------------------
 
-GROUP_OPS = ["count", "crosscount", "aggregate", "nunique", "histstat"]
 DATE_OPS = list(W.DATE_PARTS)
 
 
@@ -247,7 +259,9 @@ def assert_same(ours, ref):
         exp = ref[1]
         if ours[1].dtype.kind in "mM":
             exp = np.where(exp == float(I64.min), np.nan, exp)
-        np.testing.assert_allclose(_floats(ours[1]), exp, rtol=1e-12, atol=0, equal_nan=True)
+        got = _floats(ours[1])
+        np.testing.assert_allclose(got, exp, rtol=1e-12, atol=0, equal_nan=True)
+        np.testing.assert_array_equal(np.signbit(got) & (got == got), np.signbit(exp) & (exp == exp))
     else:
         pdt.assert_series_equal(pd.Series(ours[1]), pd.Series(ref[1]), check_exact=False, rtol=1e-12, atol=0)
 
@@ -299,63 +313,59 @@ def _cases():
                 for group in (None, grouped):
                     for k in sample(arity, 1):
                         add(op, k, window, group)
+    out += _fixed_cases()
     return out
 
 
-def _has(case, *kinds):
-    return any(k in case.kinds for k in kinds)
+def _fixed_cases():
+    """Classes of input every seed tries: the kernel (f64) and the pandas (f32) path of each."""
+    out = []
+
+    def add(table, op, kinds, window=None, group=None):
+        labels = tables()[table][1]
+        out.append(Case(table=table, op=op, kinds=kinds, operands=tuple(labels[k] for k in kinds),
+                        window=window, group=group and labels[group]))
+
+    for op in W.LAG_OPS:
+        for window in [BIG, INT64_MIN] + C_INT_EDGES:
+            for kind in ("f64", "f32"):
+                add("seven", op, (kind,), window, "g")
+                add("no-group-value", op, (kind,), window, "g")
+    for op in W.ROLLING_OPS + W.LAG_OPS:
+        for kind in ("obj", "Int64"):
+            add("refused-without-group", op, (kind,), "2", "g")
+    for op in W.PAIR_OPS:
+        add("refused-without-group", op, ("obj", "Int64"), "2", "g")
+        add("refused-without-group", op, ("f64", "obj"), "2", "g")
+    for op in ("ts_max", "ts_min"):
+        for window in ("65", "100"):
+            for kind in ("f64", "f32"):
+                add("signed-zeros", op, (kind,), window, "g")
+    # pandas' merge on an empty table: key columns first, widened, or refused
+    for key in ("i32", "u8", "f32", "obj", "cat", "Int64", "dt"):
+        add("empty", "count", (key,))
+        add("empty", "crosscount", (key, key))
+        add("empty", "crosscount", (key, "f64"))
+        add("empty", "aggregate", ("f64", key))
+        add("empty", "aggregate", (key, key))
+        add("empty", "nunique", ("f64", key))
+        add("empty", "histstat", ("f64", key))
+    for key in ("f64", "i64", "obj"):
+        add("tuple-column-labels", "count", (key,))
+        add("seven", "crosscount", (key, key))
+    return out
 
 
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-NO_GROUP_VALUE = ("empty", "empty-no-group", "no-group-value")
-EMPTY = ("empty", "empty-no-group")
-WINDOW_OPS = W.ROLLING_OPS + W.LAG_OPS + list(W.PAIR_OPS)
-NULLABLE = ("Int64", "Float64", "boolean")
-
-# Cases that fail today because of faults of issue 13 fixed in the kernels and the operator
-# glue (the ring sizing, the lags' and the ring's signed arithmetic, repeated column labels,
-# dtype drift). Remove an entry once its fix has landed. (matches, reason, run)
-KNOWN_FAILURES = [
-    (lambda c: c.op in ("ts_max", "ts_min") and c.window == BIG and c.group is not None and c.table in NO_GROUP_VALUE,
-     "hang: grouped ts_max/ts_min ring capacity doubles without end when no row has a group value", False),
-    (lambda c: SANITIZED and c.op in W.LAG_OPS and c.window == INT64_MIN,
-     "undefined behaviour: signed overflow in the lags with window INT64_MIN (i - periods, its negation)", False),
-    (lambda c: SANITIZED and c.op in ("ts_max", "ts_min") and c.window == BIG and c.group is not None,
-     "undefined behaviour: signed overflow of the ring capacity (cap *= 2) for a window above 2**62", False),
-    (lambda c: c.table == "repeated-column-labels" and _has(c, "f64", "i64")
-     and c.op in GROUP_OPS + WINDOW_OPS + ["crossrank"],
-     "repeated column labels: the operator reads the 2-D block df[k] instead of taking pandas' path", True),
-    (lambda c: c.op in ("count", "crosscount") and _has(c, "cat"),
-     "dtype drift: count/crosscount keep a categorical key column categorical (pandas' merge makes it object)",
-     True),
-    (lambda c: c.op == "count" and _has(c, *NULLABLE),
-     "dtype drift: count on a nullable column does not take pandas' path (its merge refuses the keys)", True),
-    (lambda c: c.op in W.ROLLING_OPS + list(W.PAIR_OPS) and c.group is not None and c.table in NO_GROUP_VALUE
-     and _has(c, "dt", "cat", "obj", *NULLABLE),
-     "dtype drift: grouped window operators on a datetime, categorical, text or nullable column raise where "
-     "pandas gives NaN", True),
-]
-
-# Found by this fuzz test, outside issue 13 and outside this test's area: reported, to be
-# judged and fixed where they arise. (matches, reason, run)
-FOUND_BY_FUZZ = [
-    (lambda c: c.op in W.LAG_OPS and c.window in (BIG, INT64_MIN) and c.group is not None,
-     "grouped lags with a window beyond the C int range: ts_o raises OverflowError where pandas gives NaN, "
-     "delay/delta give NaN where pandas raises OverflowError", True),
-    (lambda c: c.op in GROUP_OPS and c.table in EMPTY,
-     "group encoders on an empty table: pandas' merge puts the key columns first and widens their dtypes "
-     "(int32 to int64, uint8 to uint64, float32 to float64) or refuses object keys; ours keeps the table", True),
-    (lambda c: c.op == "count" and c.table == "tuple-column-labels",
-     "count on a tuple column label: pandas' frequency table makes the tuple two column levels and its merge "
-     "raises KeyError; ours fails later with another error", True),
-]
+# Cases that fail today, each with its one-line reason: (matches, reason, run). Strict: an
+# entry that passes fails the run, so the list holds only what still fails.
+KNOWN_FAILURES = []
 
 
 def _known(case):
-    """The mark of a case on one of the two lists, or None."""
-    for match, reason, run in KNOWN_FAILURES + FOUND_BY_FUZZ:
+    """The mark of a case on the list, or None."""
+    for match, reason, run in KNOWN_FAILURES:
         if match(case):
-            return pytest.mark.xfail(reason=reason, strict=False, run=run)
+            return pytest.mark.xfail(reason=reason, strict=True, run=run)
     return None
 
 

@@ -470,17 +470,22 @@ def test_nunique_beside_a_column_of_its_name_keeps_both(record):
     assert_same_table(out, ref.nunique(df.copy(), "s", "g", theirs_store))
     assert_same_store(store, theirs_store)
 
-@pytest.mark.parametrize("call", [
-    lambda df, st: lexiform.count(df, "gs", st),
-    lambda df, st: lexiform.crosscount(df, ["g", "gs"], st),
-    lambda df, st: lexiform.aggregate(df, "x", "gs", AGG, st),
-    lambda df, st: lexiform.nunique(df, "s", "g", st),
-])
-def test_empty_table_gives_an_empty_table(call):
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("record", ["absent", "present"])
+@pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])
+def test_empty_table_takes_pandas_merge(op, ours, oracle, record):
+    # pandas' merge of an empty table puts the key columns first and widens them, or
+    # refuses keys of other types
     df = tables.table(0, 0)
-    out = call(df, {})
-    assert len(out) == 0 and list(out.columns[: df.shape[1]]) == list(df.columns)
-    assert out.shape[1] > df.shape[1]
+    store = {} if record == "absent" else stored_by_training(oracle, 0)
+    theirs_store = copy.deepcopy(store)
+    expected, error = outcome_of(lambda: oracle(df.copy(), theirs_store))
+    if error is not None:
+        with pytest.raises(type(error)):
+            ours(df.copy(), store)
+    else:
+        assert_same_table(ours(df.copy(), store), expected)
+    assert_same_store(store, theirs_store)
 
 
 def test_dispatch_replays_group_names():

@@ -42,7 +42,22 @@ const char *const kAggregateDoc =
 const char *const kNuniqueDoc = "\n    get id group_by(id) nunique\n    测试集的增量方式，无\n    ";
 const char *const kHiststatDoc = "\n    get id group_by(id) histgram statitics\n    ";
 
-py::object pandas() { return global("pd"); }
+// An empty table takes pandas' own left join of the statistics: its merge puts the key
+// columns of an empty result first and widens their types (or refuses the keys), which no
+// join by position reproduces. `name`, when given, is then standardised as a Series does.
+py::object pandas_join(py::handle table, py::handle stats, py::handle on, py::handle name) {
+    py::object out = table.attr("merge")(stats, py::arg("on") = on, py::arg("how") = "left");
+    if (!name.is_none()) {
+        py::object s = out[name];
+        out.attr("__setitem__")(name, s.attr("__sub__")(s.attr("mean")()).attr("__truediv__")(s.attr("std")()));
+    }
+    return out;
+}
+
+// The checks pandas' merge makes of its key labels, run on none of the table's rows.
+void check_merge_keys(py::handle df, py::handle stats, py::handle on) {
+    pandas_join(df.attr("iloc")[py::slice(0, 0, 1)], stats, on, py::none());
+}
 
 // ---------------------------------------------------------------------------
 // Per-group statistics of a numeric column
@@ -144,17 +159,27 @@ py::object count(const orbx::Args &a) {
     if (entry.is_none()) {
         table = frequency_table(keys, col, name);
         store_put(store, name, table);
-        if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
+    } else {
+        py::object current = frequency_table(keys, col, suffixed(name, "_2"));
+        py::object stored = one_missing_key(store[name], col, name);
+        table = add_counts(stored, current, col, name);
+    }
+    if (n == 0) {
+        py::object out = pandas_join(df, table, col, name);
+        median_fill(out);
+        return out;
+    }
+    // pandas' merge reads a tuple label as one key label per element, which the frequency
+    // table does not have: its error.
+    if (PyTuple_Check(col.ptr())) check_merge_keys(df, table, col);
+    if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
+    if (entry.is_none()) {
         std::vector<double> per_code(keys.k + 1, 0.0);
         for (int64_t i = 0; i < n; ++i) per_code[keys.c()[i] >= 0 ? keys.c()[i] : keys.k] += 1.0;
         values = py::array_t<double>(n);
         double *o = values.mutable_data();
         for (int64_t i = 0; i < n; ++i) o[i] = per_code[keys.c()[i] >= 0 ? keys.c()[i] : keys.k];
     } else {
-        py::object current = frequency_table(keys, col, suffixed(name, "_2"));
-        py::object stored = one_missing_key(store[name], col, name);
-        table = add_counts(stored, current, col, name);
-        if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
         auto cols = attach(df, col, {py::reinterpret_borrow<py::object>(col)}, keys, table);
         values = float_by_row(keys, cols.back().second);
     }
@@ -230,20 +255,27 @@ py::object crosscount(const orbx::Args &a) {
     Keys pair = combination_keys(df, cols, each);
     const int64_t n = pair.codes.size();
 
-    py::array_t<double> values;
+    std::vector<double> per_code;
+    py::object counts;
     if (entry.is_none()) {
-        std::vector<double> per_code;
-        py::object series = pair_counts(each, col_list, pair, name, per_code);
-        store_put(store, name, series);
-        if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
-        values = spread(pair, per_code.data());
+        counts = pair_counts(each, col_list, pair, name, per_code);
+        store_put(store, name, counts);
     } else {
-        std::vector<double> per_code;
         py::object current = pair_counts(each, col_list, pair, suffixed(name, "_2"), per_code);
-        py::object comb = add_counts(store[name], current, col_list, name);
-        if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
-        values = float_by_row(pair, attach(df, col_list, cols, pair, comb).back().second);
+        counts = add_counts(store[name], current, col_list, name);
     }
+    if (n == 0) {
+        py::object out = pandas_join(df, counts, col_list, name);
+        median_fill(out);
+        return out;
+    }
+    // A label named twice is two index levels of one name, which pandas' merge refuses.
+    if (length(py::set(py::reinterpret_borrow<py::object>(col_list))) < length(col_list))
+        check_merge_keys(df, counts, col_list);
+    if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
+    py::array_t<double> values = entry.is_none()
+                                     ? spread(pair, per_code.data())
+                                     : float_by_row(pair, attach(df, col_list, cols, pair, counts).back().second);
     standardize(values.mutable_data(), n);
     py::object out = new_table(df);
     append_own_column(out, name, values);
@@ -309,10 +341,25 @@ py::object aggregate(const orbx::Args &a) {
             ready = true;
         }
         Columns added;
+        std::vector<double> per_code;
+        py::object stats;
+        // An empty table's statistics read the joined table, whose keys the joins widened.
+        const bool empty = gkeys.codes.size() == 0;
+        py::handle source = empty ? table : df;
         if (entry.is_none()) {
-            std::vector<double> per_code;
-            py::object series = current_stat(df, num_col, group_col, gkeys, num, stat, name, per_code);
-            store_put(store, name, stored_statistic(stat, series, gkeys, group_col));
+            stats = current_stat(source, num_col, group_col, gkeys, num, stat, name, per_code);
+            store_put(store, name, stored_statistic(stat, stats, gkeys, group_col));
+        } else {
+            py::object current = current_stat(source, num_col, group_col, gkeys, num, stat,
+                                              suffixed(name, "_2"), per_code);
+            std::string rule = PyUnicode_Check(stat.ptr()) ? std::string(py::str(stat)) : std::string();
+            stats = combine_stat(rule, store[name], current, group_col, name, gkeys, store);
+        }
+        if (empty) {
+            table = pandas_join(table, stats, group_col, name);
+            continue;
+        }
+        if (entry.is_none()) {
             if (contains(table.attr("columns"), name)) raise(PyExc_KeyError, name);
             if (num.ok && is_kernel_stat(stat)) {
                 // Values per row straight from the per-group ones, standardised before
@@ -322,17 +369,11 @@ py::object aggregate(const orbx::Args &a) {
                 append_own_column(table, name, v);
                 continue;
             }
-            added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, series);
-        } else {
-            std::vector<double> per_code;
-            py::object current = current_stat(df, num_col, group_col, gkeys, num, stat,
-                                              suffixed(name, "_2"), per_code);
-            std::string rule = PyUnicode_Check(stat.ptr()) ? std::string(py::str(stat)) : std::string();
-            py::object obj = combine_stat(rule, store[name], current, group_col, name, gkeys, store);
-            added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, obj);
+        }
+        added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats);
+        if (!entry.is_none())
             for (const auto &kv : added)
                 if (contains(table.attr("columns"), kv.first)) raise(PyExc_KeyError, name);
-        }
         append_statistic(table, name, gkeys, added);
     }
     median_fill(table);
@@ -350,20 +391,19 @@ py::object nunique(const orbx::Args &a) {
     py::object table = new_table(df);
     Columns added;
     ColumnView id_view = entry.is_none() ? take(df, id_col) : ColumnView();
+    py::object stats = entry;
     if (entry.is_none() && id_view.table()) {
         // pandas path: groupby(...)[label] of a repeated label is a table, whose rename
         // raises pandas' error.
-        py::object series = df.attr("groupby")(one(group_col))[id_col].attr("nunique")().attr("rename")(name);
-        store_put(store, name, series);
-        added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, series);
+        stats = df.attr("groupby")(one(group_col))[id_col].attr("nunique")().attr("rename")(name);
+        store_put(store, name, stats);
     } else if (entry.is_none()) {
         Keys ids = factorize(id_view, false);
         std::vector<int64_t> distinct(gkeys.k);
         K::group_nunique(gkeys.c(), ids.c(), gkeys.codes.size(), gkeys.k, ids.k, distinct.data());
-        py::object series = pandas().attr("Series")(int_array(gkeys.in_key_order(distinct)),
-                                                    py::arg("index") = group_index(gkeys, group_col),
-                                                    py::arg("name") = name);
-        store_put(store, name, series);
+        stats = pandas().attr("Series")(int_array(gkeys.in_key_order(distinct)),
+                                        py::arg("index") = group_index(gkeys, group_col), py::arg("name") = name);
+        store_put(store, name, stats);
         // Per distinct key (a missing group has no count) for by_row.
         if (gkeys.miss < 0) {
             added.emplace_back(name, int_array(distinct));
@@ -374,9 +414,15 @@ py::object nunique(const orbx::Args &a) {
             std::copy(per_rep.begin(), per_rep.end(), v.mutable_data());
             added.emplace_back(name, v);
         }
-    } else {
-        added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, entry);
     }
+    if (gkeys.codes.size() == 0) {
+        table = pandas_join(df, stats, one(group_col), py::none());
+        median_fill(table);
+        return table;
+    }
+    // The kernel path has its values per distinct key already.
+    if (added.empty())
+        added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats);
     // A label the table already holds comes out of the join twice, under the merge's
     // suffixes: the table's column as label_x, the joined one as label_y.
     py::dict renamed;

@@ -30,8 +30,6 @@ std::vector<int64_t> Keys::ranks() const {
 
 namespace {
 
-py::object pandas() { return global("pd"); }
-
 // Codes of an object column holding text, numbers and missing values (None, NaN), with
 // the interpreter's hashing and equality (1, 1.0 and True are one key), as pandas' object
 // hash table (PyObjectHashTable) gives them. False when another kind of object turns up.

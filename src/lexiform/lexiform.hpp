@@ -21,6 +21,8 @@ py::module_ &module();
 
 // A module-level name of lexiform, resolved as a global of its functions when they run.
 inline py::object global(const char *name) { return orbx::global(module(), name); }
+// The module's `pd`, looked up at call time like every global.
+inline py::object pandas() { return global("pd"); }
 
 // The one way the glue raises: a formatted message (orbx::raise), or an exception whose
 // value is an object, as `raise KeyError(label)` gives it.

@@ -11,8 +11,6 @@ namespace K = orbx::kernels;
 
 namespace {
 
-py::object pandas() { return global("pd"); }
-
 // A float64 copy of any column values.
 py::array_t<double> float_copy(py::handle values) {
     py::object arr = global("np").attr("array")(values, py::arg("dtype") = "float64");

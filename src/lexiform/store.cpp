@@ -6,8 +6,6 @@ namespace lexiform {
 
 namespace {
 
-py::object pandas() { return global("pd"); }
-
 }  // namespace
 
 py::str suffixed(py::handle label, const char *suffix) {

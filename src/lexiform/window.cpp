@@ -153,6 +153,41 @@ Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
     return out;
 }
 
+// Which rows have a group.
+py::array_t<bool> group_rows(const Groups &groups) {
+    const int64_t n = groups.code_array.size();
+    py::array_t<bool> out(n);
+    bool *m = out.mutable_data();
+    for (int64_t i = 0; i < n; ++i) m[i] = groups.codes()[i] >= 0;
+    return out;
+}
+
+// pandas' grouped statistics never read a row without a group. On pandas' path (any
+// column the kernels do not take) the columns are probed and converted on the rows with a
+// group alone, so that another row's value cannot fail them.
+bool on_group_rows(const Groups &groups, std::initializer_list<const ColumnView *> cols) {
+    bool pandas_path = false;
+    for (const ColumnView *c : cols) {
+        if (c->table()) return false;
+        pandas_path |= !c->number();
+    }
+    return pandas_path && groups.members > 0 && groups.members < static_cast<int64_t>(groups.code_array.size());
+}
+
+ColumnView group_rows_only(const ColumnView &col, const Groups &groups) {
+    return view(col.column[group_rows(groups)]);
+}
+
+// Values of the rows with a group back on every row, the others missing.
+Floats on_every_row(const Floats &part, const Groups &groups) {
+    const int64_t n = groups.code_array.size();
+    Floats out(n);
+    double *o = out.mutable_data();
+    const double *p = part.data();
+    for (int64_t i = 0, j = 0; i < n; ++i) o[i] = groups.codes()[i] >= 0 ? p[j++] : std::nan("");
+    return out;
+}
+
 // What the grouped branch of every window operator starts with: the group column read a
 // second time, then pandas' groupby and column selection (their key errors are the errors).
 struct GroupedSelection {
@@ -242,11 +277,15 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
 
     Groups groups;
     if (grouped) groups = group_codes(df, g.group_id, g.grouped);
+    const bool subset = grouped && on_group_rows(groups, {&f.series});
+    if (subset) f.series = group_rows_only(f.series, groups);
     auto probe = [&]() -> py::object {
         if (grouped && groups.members == 0) return no_statistic();
         return f.series.column.attr("rolling")(w).attr("sum")();
     };
-    Floats values = inf_as_missing(float_values(f.series, probe, df, name));
+    Floats values = float_values(f.series, probe, df, name);
+    if (subset) values = on_every_row(values, groups);
+    values = inf_as_missing(values);
     const int64_t n = values.size();
     Floats wts = weights ? Floats::ensure(weights) : Floats(0);
     const double *wp = wts.data();
@@ -283,6 +322,13 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
 
 enum class Lag { Delay, Delta, TsO };
 
+// pandas' grouped shift and difference take their periods as a C int and negate a negative
+// one in that int: their errors, before anything is read.
+void check_grouped_periods(int64_t p) {
+    if (p > INT32_MAX || p < INT32_MIN) raise(PyExc_OverflowError, "value too large to convert to int");
+    if (p == INT32_MIN) raise(PyExc_ValueError, "negative dimensions are not allowed");
+}
+
 py::object lagged(const Args &a, const char *member, Lag kind) {
     py::handle df = a[0], col = a[1], d = a[2];
     py::object name = output_name(member, {col, d});
@@ -297,6 +343,7 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
         groups = group_codes(df, g.group_id, g.grouped);
         // ts_o converts the text inside its per-group step: with no group it never does.
         if (kind != Lag::TsO || groups.members > 0) p = window_length(d);
+        if (kind != Lag::TsO && groups.members > 0) check_grouped_periods(p);
     } else {
         column = take(df, col);
         p = window_length(d);
@@ -321,16 +368,21 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
         if (grouped && groups.members == 0) {
             py::object np = numpy_module();
             res = np.attr("full")(n, np.attr("nan"));
-        } else if (grouped) {
+        } else if (grouped && kind == Lag::TsO && (p >= n || p <= -n)) {
+            // ts_o shifts each group as a whole series: a lag beyond every group leaves
+            // nothing, whatever its size (pandas' grouped shift takes only a C int).
+            res = series.attr("shift")(p);
+        } else if (grouped && groups.members == n) {
             res = g.selected.attr(kind == Lag::Delta ? "diff" : "shift")(p);
-            if (groups.members < n) {
-                // pandas pairs a row with itself for a lag of 0 even without a group; a row
-                // without a group has no lag.
-                py::array_t<bool> has_group(n);
-                bool *m = has_group.mutable_data();
-                for (int64_t i = 0; i < n; ++i) m[i] = groups.codes()[i] >= 0;
-                res = res.attr("where")(has_group);
-            }
+        } else if (grouped) {
+            // Only the rows with a group are shifted (and subtracted), grouped by their
+            // codes; a row without a group has no lag, not even for a lag of 0.
+            py::array_t<bool> has_group = group_rows(groups);
+            py::object rows = series.attr("reset_index")(py::arg("drop") = true)[has_group];
+            py::object codes = groups.code_array[has_group];
+            res = rows.attr("groupby")(codes).attr(kind == Lag::Delta ? "diff" : "shift")(p);
+            res = res.attr("reindex")(global("pd").attr("RangeIndex")(n));
+            res.attr("index") = series.attr("index");
         } else {
             py::object shifted = series.attr("shift")(p);
             res = kind == Lag::Delta ? py::object(series - shifted) : shifted;
@@ -360,13 +412,22 @@ py::object paired(const Args &a, const char *member, bool corr) {
     ColumnView second = take(df, col2);
     Groups groups;
     if (grouped) groups = group_codes(df, g.group_id, g.grouped);
+    const bool subset = grouped && on_group_rows(groups, {&f.series, &second});
+    if (subset) {
+        f.series = group_rows_only(f.series, groups);
+        second = group_rows_only(second, groups);
+    }
 
-    // pandas' statistic over the whole table (its checks of the values).
+    // pandas' statistic over the rows it reads (its checks of the values).
     auto probe = [&]() -> py::object {
         if (grouped && groups.members == 0) return no_statistic();
         return f.series.column.attr("rolling")(w).attr(corr ? "corr" : "cov")(second.column);
     };
     Floats xa = float_values(f.series, probe, df, name), ya = float_values(second, probe, df, name);
+    if (subset) {
+        xa = on_every_row(xa, groups);
+        ya = on_every_row(ya, groups);
+    }
     const int64_t n = xa.size();
     py::array_t<double> out(n);
     {
