@@ -1,4 +1,4 @@
-// Preparing tables as training did, and the prediction road.
+// Preparing tables as training did, and preparing them for prediction.
 #include "orbilux/client.hpp"
 
 namespace orbilux_main {
@@ -23,7 +23,7 @@ void assign_column(py::object &loc, py::handle key, py::handle values) {
 
 // preprocess, with or without the model's own task preprocessing. FLAML's
 // AutoML.predict/predict_proba already run that preprocessing with the model's
-// transformer, so the prediction road must not run it a second time.
+// transformer, so prediction must not run it a second time.
 py::object prepare(py::handle self, py::handle input, py::handle return_y, bool model_preprocessing) {
     py::object pd = global("pd");
     bool is_text = PyUnicode_Check(input.ptr());
@@ -52,7 +52,7 @@ py::object prepare(py::handle self, py::handle input, py::handle return_y, bool 
     return feature;
 }
 
-// The prediction road's preparation: the client's own preprocess, unless the model will
+// Preparation for prediction: the client's own preprocess, unless the model will
 // run its task preprocessing itself.
 py::object prepare_for_model(py::handle self, py::handle table) {
     if (truthy(self.attr("automl_running"))) return prepare(self, table, py::bool_(true), false);
