@@ -48,9 +48,4 @@ ColumnView view(py::handle column) {
 
 ColumnView take(py::handle df, py::handle label) { return view(df[label]); }
 
-void raise(PyObject *type, py::handle value) {
-    PyErr_SetObject(type, value.ptr());
-    throw py::error_already_set();
-}
-
 }  // namespace lexiform

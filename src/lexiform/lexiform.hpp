@@ -24,10 +24,9 @@ inline py::object global(const char *name) { return orbx::global(module(), name)
 // The module's `pd`, looked up at call time like every global.
 inline py::object pandas() { return global("pd"); }
 
-// The one way the glue raises: a formatted message (orbx::raise), or an exception whose
+// The one way the glue raises (the runtime's): a formatted message, or an exception whose
 // value is an object, as `raise KeyError(label)` gives it.
 using orbx::raise;
-[[noreturn]] void raise(PyObject *type, py::handle value);
 
 void register_grammar(orbx::Binder &b);     // split_features, is_combination_feature
 void register_joins(orbx::Binder &b);       // left_merge, concat

@@ -27,8 +27,6 @@ py::object with_open_rb(py::handle path, const std::function<py::object(py::hand
 py::object normalized_name(py::handle name);
 // The client's task is a classification.
 bool is_classification(py::handle self);
-// Raises `type` with a message that may hold any text (the formatting raise takes ASCII only).
-[[noreturn]] void raise_text(PyObject *type, const py::str &message);
 // A new list of the given objects.
 py::list list_of(std::initializer_list<py::handle> items);
 

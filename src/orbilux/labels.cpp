@@ -19,9 +19,9 @@ py::object encoder_key(py::handle self, py::handle X, py::handle feature_name, c
         orbx::check_assert(!feature_name.is_none(), missing_name_msg);
         key = py::reinterpret_borrow<py::object>(feature_name);
     } else {
-        raise_text(PyExc_TypeError, py::str("暂不支持该数据类型。"));
+        orbx::raise(PyExc_TypeError, py::str("暂不支持该数据类型。"));
     }
-    if (!contains(self.attr("lec_record_dt").attr("keys")(), key)) raise_text(PyExc_IndexError, py::str(kNotEncoded));
+    if (!contains(self.attr("lec_record_dt").attr("keys")(), key)) orbx::raise(PyExc_IndexError, py::str(kNotEncoded));
     return key;
 }
 

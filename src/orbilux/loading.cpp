@@ -139,7 +139,7 @@ py::object load_data_from_file(const Args &a) {
     } else if (ends("csv")) {
         df = pd.attr("read_csv")(path, py::arg("encoding") = "utf-8");
     } else {
-        raise_text(PyExc_ValueError,
+        orbx::raise(PyExc_ValueError,
                    py::str("无法识别的数据文件：{}，请输入 xlsx、npz、csv 文件或包含csv文件的文件夹。").format(path));
     }
     return global("deepcopy")(df);

@@ -74,7 +74,7 @@ py::object predict_with(const Args &a, const char *method) {
     } else if (is_instance(input, global("np").attr("ndarray"))) {
         df = prepare_for_model(self, pd.attr("DataFrame")(input));
     } else {
-        raise_text(PyExc_TypeError, py::str("请输入数据集路径、pd.DataFrame 或 np.ndarray，而不是 {}。")
+        orbx::raise(PyExc_TypeError, py::str("请输入数据集路径、pd.DataFrame 或 np.ndarray，而不是 {}。")
                                         .format(py::str(reinterpret_cast<PyObject *>(Py_TYPE(input.ptr())))));
     }
     py::object target = self.attr("target_name");

@@ -78,11 +78,6 @@ bool is_classification(py::handle self) {
     return py::object(self.attr("task")).equal(py::str("classification"));
 }
 
-void raise_text(PyObject *type, const py::str &message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
-
 py::list list_of(std::initializer_list<py::handle> items) {
     py::list l;
     for (py::handle h : items) l.append(h);

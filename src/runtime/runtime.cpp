@@ -186,6 +186,11 @@ void raise(PyObject *type, const char *fmt, ...) {
     throw py::error_already_set();
 }
 
+void raise(PyObject *type, py::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    throw py::error_already_set();
+}
+
 void rethrow() { throw py::error_already_set(); }
 
 bool assertions_enabled() {

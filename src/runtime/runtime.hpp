@@ -191,6 +191,8 @@ private:
 // Raises a Python exception with a formatted message (PyErr_Format semantics) and
 // unwinds to the nearest function boundary.
 [[noreturn]] void raise(PyObject *type, const char *fmt, ...);
+// Raises `type` with `value` as its argument (a message object, a key), taken as it is.
+[[noreturn]] void raise(PyObject *type, py::handle value);
 // Re-raises the error currently set in the interpreter.
 [[noreturn]] void rethrow();
 
