@@ -65,12 +65,22 @@ def test_nan_token_joins_once(fit_y, classes, token):
         np.testing.assert_array_equal(e.classes_, classes)
 
 
-@pytest.mark.parametrize("y,codes", [([5, 2], [3, 1]), ([np.float32(5), 2], [3, 1])])
-def test_stored_numeric_classes_with_repeated_tokens_code_the_last_position(y, codes):
+REPEATED = np.tile([3, 1, 2, -1], 5).tolist()  # every class five times, the last copies at 16..19
+
+
+@pytest.mark.parametrize("classes,y,codes", [
+    ([1, 2, -1, -1], [5, 2], [3, 1]),
+    ([1, 2, -1, -1], [np.float32(5), 2], [3, 1]),
+    (REPEATED, [3, 1, 2, 7], [16, 17, 18, 19]),
+    # A label the hash tables cannot place: the classes are sorted, and only a stable
+    # sort keeps each class's copies in the order that leaves the last one last.
+    (REPEATED, [np.float32(3), 1, 2, 7], [16, 17, 18, 19]),
+])
+def test_stored_numeric_classes_with_repeated_entries_code_the_last_position(classes, y, codes):
     e = E(oov_token=-1).fit([1, 2])
-    e.classes_ = np.array([1, 2, -1, -1])
+    e.classes_ = np.array(classes)
     assert e.transform(y).tolist() == codes
-    assert e.classes_.tolist() == [1, 2, -1, -1]
+    assert e.classes_.tolist() == classes
 
 
 @pytest.mark.parametrize("y,codes", [([], []), (["OOV", "a"], [2, 0])])
