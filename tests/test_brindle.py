@@ -103,6 +103,61 @@ def test_custom_token_and_none_token():
         n.transform(["q"])
 
 
+OBJECT_WITH_NAN = pd.Series(["a", np.nan], dtype=object)
+
+# Without a token the encoder is the base encoder: an unseen label is refused, for every
+# dtype of classes. Where scikit-learn's own encoder refuses the labels too, both say the
+# same; elsewhere it converts the labels to the classes' dtype first and codes what the
+# conversion makes of them (True for "zz", 2 for 2.5, the text "None" for None).
+UNSEEN = [
+    # fit_y, y, what the message shows, whether scikit-learn refuses alike
+    ([False, True], [True, "zz"], "['zz']", False),
+    ([False, True], [True, 2], "[2]", False),
+    ([1, 2], [2, 7], "[7]", True),
+    ([1, 2], [2, 2.5], "[2.5]", False),
+    ([1, 2], [2, "zz"], "['zz']", False),
+    ([1.0, 2.0], [5.0, 2.0, 3.0, 5.0], "[3.0, 5.0]", True),
+    ([0.0, np.nan], [np.nan, 5.0], "[5.0]", True),
+    ([0.0, 1.0], [np.nan, 0.0], "[nan]", True),
+    (["None", "a"], ["zz"], "'zz'", True),
+    (["a", "b"], ["a", None], "None", False),
+    (["ab", "cd"], ["ab", "zz", "yy"], "'zz'", True),
+    (OBJECT_WITH_NAN, ["a", "zz", np.nan], "'zz'", True),
+]
+
+
+@pytest.mark.parametrize("fit_y,y,shown,as_base", UNSEEN)
+def test_no_token_refuses_unseen_labels(fit_y, y, shown, as_base):
+    e = E(oov_token=None).fit(fit_y)
+    before = e.classes_
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)  # NumPy comparing numbers with a text
+        with pytest.raises(ValueError) as ours:
+            e.transform(y)
+    assert str(ours.value) == f"y contains previously unseen labels: {shown}"
+    assert e.classes_ is before
+    if as_base:
+        with pytest.raises(ValueError) as base:
+            LabelEncoder().fit(fit_y).transform(y)
+        assert str(base.value) == str(ours.value)
+
+
+@pytest.mark.parametrize("fit_y,y", [
+    ([False, True], [True, False, 1, 0.0]),
+    ([1, 2], [2, 1, 2.0, True]),
+    ([0.0, np.nan], [np.nan, 0.0, -0.0, np.float32("nan")]),
+    (OBJECT_WITH_NAN, [np.nan, "a"]),
+    (["x", "y"], pd.Series(["y", "x"])),
+    (["x", "y"], []),
+])
+def test_no_token_codes_known_labels_as_the_base(fit_y, y):
+    e = E(oov_token=None).fit(fit_y)
+    before = e.classes_
+    codes, base = e.transform(y), LabelEncoder().fit(fit_y).transform(y)
+    assert codes.tolist() == base.tolist()
+    assert e.classes_ is before
+
+
 def test_fit_and_fit_transform_add_no_token():
     e = E()
     assert e.fit(["b", "a"]) is e
@@ -216,6 +271,10 @@ CASES = {
     "token is a known label": (TEXT, "na", ["zz", "na", "b"]),
     "token None, known labels": (TEXT, None, ["b", "a"]),
     "token None, unseen label": (TEXT, None, ["b", "zz"]),
+    "token None, booleans": ([True, False], None, [True, 0, "zz", None]),
+    "token None, integers": ([3, 1, 2], None, [1, 2.0, 7, 2.5, np.float32(3)]),
+    "token None, floats with NaN": ([0.5, np.nan], None, [np.nan, 0.5, 9.0]),
+    "token None, known NaN": ([0.5, np.nan], None, [np.nan, np.float32("nan"), 0.5]),
     "numbers, text token": ([3, 1, 2], "OOV", [1, 2, 7, "1"]),
     "numbers, number token": ([3, 1, 2], -1, [1, 2.0, True, np.int64(3), 7, 2**63, 2**70, 1.5, "1", np.float32(2)]),
     "floats, number token": ([0.5, 0.0, 2.0, np.nan], -1.0,

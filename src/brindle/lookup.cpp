@@ -1,5 +1,7 @@
 #include "brindle/lookup.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -36,10 +38,178 @@ bool inert_for_text(PyObject *o) {
 
 enum class Mode { Generic, Text, Int, Float };
 
+// Positions that a lookup answers besides a class's own.
+constexpr int64_t kAbsent = -1;   // `label in classes` is false
+constexpr int64_t kUnknown = -2;  // the tables cannot tell: ask the interpreter
+
+// The classes indexed by value, each value mapped to its last position in classes_ (the
+// position the base codes a text by). Built for one-dimensional arrays of texts, int64 or
+// float64; any other classes are left to the interpreter's membership test.
+class ClassTable {
+public:
+    explicit ClassTable(py::handle classes);
+
+    bool indexed() const { return mode_ != Mode::Generic; }
+    // The label's last position in classes_, kAbsent, or kUnknown when its type allows no
+    // exact answer from the tables.
+    int64_t position(PyObject *label) const;
+    // The last NaN among float classes (kAbsent: none), kUnknown for other classes.
+    int64_t nan_position() const { return mode_ == Mode::Float ? nan_position_ : kUnknown; }
+
+private:
+    void index(const py::list &entries);
+    int64_t float_position(double v) const;
+    int64_t integer_position(PyObject *o, PyTypeObject *t) const;
+
+    Mode mode_ = Mode::Generic;
+    std::unordered_map<PyObject *, int64_t, StrHash, StrEq> text_;
+    std::unordered_map<int64_t, int64_t> ints_;
+    std::unordered_map<double, int64_t> floats_;  // -0.0 is held as 0.0
+    int64_t nan_position_ = kAbsent;
+    bool ints_exact_as_double_ = true;  // every integer class survives conversion to float64
+    py::list entries_;                  // owns the entries the text table points at
+    PyTypeObject *np_int64_ = nullptr, *np_float64_ = nullptr, *np_str_ = nullptr;
+};
+
+ClassTable::ClassTable(py::handle classes) {
+    py::module_ np = py::module_::import("numpy");
+    np_int64_ = reinterpret_cast<PyTypeObject *>(np.attr("int64").ptr());
+    np_float64_ = reinterpret_cast<PyTypeObject *>(np.attr("float64").ptr());
+    np_str_ = reinterpret_cast<PyTypeObject *>(np.attr("str_").ptr());
+    if (Py_TYPE(classes.ptr()) != reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr()) ||
+        classes.attr("ndim").cast<int>() != 1)
+        return;
+    py::object dtype = classes.attr("dtype");
+    std::string kind = dtype.attr("kind").cast<std::string>();
+    int itemsize = dtype.attr("itemsize").cast<int>();
+    bool native = dtype.attr("isnative").cast<bool>();
+    if (kind == "O" || kind == "U")
+        mode_ = Mode::Text;
+    else if (kind == "i" && itemsize == 8 && native)
+        mode_ = Mode::Int;
+    else if (kind == "f" && itemsize == 8 && native)
+        mode_ = Mode::Float;
+    if (indexed()) index(classes.attr("tolist")());
+}
+
+void ClassTable::index(const py::list &entries) {
+    entries_ = entries;
+    const Py_ssize_t nc = PyList_GET_SIZE(entries.ptr());
+    for (Py_ssize_t i = 0; i < nc && indexed(); ++i) {
+        PyObject *e = PyList_GET_ITEM(entries.ptr(), i);
+        if (mode_ == Mode::Text) {
+            if (Py_TYPE(e) == &PyUnicode_Type) {
+                if (PyObject_Hash(e) == -1) throw py::error_already_set();
+                text_[e] = i;
+            } else if (!inert_for_text(e)) {
+                mode_ = Mode::Generic;  // an entry whose == with a text we cannot predict
+            }
+        } else if (mode_ == Mode::Int) {
+            long long v = PyLong_AsLongLong(e);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            ints_[v] = i;
+            floats_[static_cast<double>(v)] = i;
+            if (v > (int64_t(1) << 53) || v < -(int64_t(1) << 53)) ints_exact_as_double_ = false;
+        } else {
+            double v = PyFloat_AsDouble(e);
+            if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            if (std::isnan(v))
+                nan_position_ = i;
+            else
+                floats_[v == 0.0 ? 0.0 : v] = i;
+        }
+    }
+}
+
+// Membership as NumPy's `label in classes` answers it (NaN is never a member).
+int64_t ClassTable::float_position(double v) const {
+    if (std::isnan(v)) return kAbsent;
+    auto it = floats_.find(v == 0.0 ? 0.0 : v);
+    return it == floats_.end() ? kAbsent : it->second;
+}
+
+int64_t ClassTable::integer_position(PyObject *o, PyTypeObject *t) const {
+    long long v;
+    if (t == &PyBool_Type) {
+        v = o == Py_True;
+    } else if (t == &PyLong_Type) {
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) return kUnknown;  // NumPy leaves int64 for these: its own rules apply
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+        if (!idx) throw py::error_already_set();
+        v = PyLong_AsLongLong(idx.ptr());
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (mode_ == Mode::Int) {
+        auto it = ints_.find(v);
+        return it == ints_.end() ? kAbsent : it->second;
+    }
+    return float_position(static_cast<double>(v));
+}
+
+int64_t ClassTable::position(PyObject *o) const {
+    PyTypeObject *t = Py_TYPE(o);
+    if (mode_ == Mode::Text) {
+        if (!hashable_text(o, np_str_)) return kUnknown;
+        auto it = text_.find(o);
+        return it == text_.end() ? kAbsent : it->second;
+    }
+    if (mode_ == Mode::Generic) return kUnknown;
+    if (t == &PyBool_Type || t == &PyLong_Type || t == np_int64_) return integer_position(o, t);
+    if (t == &PyFloat_Type || t == np_float64_) {
+        // An integer class and a float label are compared as float64.
+        if (mode_ == Mode::Int && !ints_exact_as_double_) return kUnknown;
+        return float_position(PyFloat_AS_DOUBLE(o));
+    }
+    return kUnknown;
+}
+
+// Whether `label in classes` holds, and the label's position when the table knows it.
+struct Match {
+    bool found;
+    int64_t position;  // kUnknown when found by the interpreter
+};
+
+Match match(const ClassTable &table, py::handle classes, PyObject *label) {
+    int64_t position = table.position(label);
+    if (position != kUnknown) return {position >= 0, position};
+    int found = PySequence_Contains(classes.ptr(), label);
+    if (found < 0) throw py::error_already_set();
+    return {found == 1, kUnknown};
+}
+
+// The codes of the labels, kept while every one of them has a known position.
+class DirectCodes {
+public:
+    explicit DirectCodes(bool enabled, Py_ssize_t n) : enabled_(enabled && n > 0), codes_(enabled_ ? n : 0) {}
+    void put(Py_ssize_t i, int64_t position) {
+        if (!enabled_) return;
+        if (position >= 0)
+            codes_[i] = position;
+        else
+            enabled_ = false;
+    }
+    // The codes as a NumPy array, or nothing when some position was not known.
+    py::object result() const {
+        if (!enabled_) return py::object();
+        py::array_t<int64_t> arr(static_cast<py::ssize_t>(codes_.size()));
+        std::copy(codes_.begin(), codes_.end(), arr.mutable_data());
+        return std::move(arr);
+    }
+
+private:
+    bool enabled_;
+    std::vector<int64_t> codes_;
+};
+
 }  // namespace
 
 bool is_nan_scalar(py::handle o) {
     if (PyFloat_Check(o.ptr())) return std::isnan(PyFloat_AS_DOUBLE(o.ptr()));
+    if (PyUnicode_Check(o.ptr()) || PyLong_Check(o.ptr())) return false;
     py::object floating = py::module_::import("numpy").attr("floating");
     int is = PyObject_IsInstance(o.ptr(), floating.ptr());
     if (is < 0) throw py::error_already_set();
@@ -89,150 +259,60 @@ py::list gather(py::handle y) {
 }
 
 Substitution substitute(py::handle classes, py::handle token, py::list labels) {
-    py::module_ np = py::module_::import("numpy");
-    py::object ndarray = np.attr("ndarray");
-    const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
-
-    // How the classes can be matched: by text, by integer or by float value.
-    Mode mode = Mode::Generic;
-    // Every table maps a class to its last position in classes_.
-    std::unordered_map<PyObject *, int64_t, StrHash, StrEq> text;
-    std::unordered_map<int64_t, int64_t> ints;
-    std::unordered_map<double, int64_t> floats;  // -0.0 is held as 0.0
-    int64_t nan_position = -1;                   // last NaN among float classes
-    bool ints_exact_as_double = true;  // every integer class survives conversion to float64
-    py::list entries;
-    if (Py_TYPE(classes.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()) &&
-        classes.attr("ndim").cast<int>() == 1) {
-        py::object dtype = classes.attr("dtype");
-        std::string kind = dtype.attr("kind").cast<std::string>();
-        int itemsize = dtype.attr("itemsize").cast<int>();
-        bool native = dtype.attr("isnative").cast<bool>();
-        if (kind == "O" || kind == "U")
-            mode = Mode::Text;
-        else if (kind == "i" && itemsize == 8 && native)
-            mode = Mode::Int;
-        else if (kind == "f" && itemsize == 8 && native)
-            mode = Mode::Float;
-        if (mode != Mode::Generic) entries = classes.attr("tolist")();
-    }
-    const Py_ssize_t nc = mode == Mode::Generic ? 0 : PyList_GET_SIZE(entries.ptr());
-    for (Py_ssize_t i = 0; i < nc && mode != Mode::Generic; ++i) {
-        PyObject *e = PyList_GET_ITEM(entries.ptr(), i);
-        if (mode == Mode::Text) {
-            if (Py_TYPE(e) == &PyUnicode_Type) {
-                if (PyObject_Hash(e) == -1) throw py::error_already_set();
-                text[e] = i;
-            } else if (!inert_for_text(e)) {
-                mode = Mode::Generic;  // an entry whose == with a text we cannot predict
-            }
-        } else if (mode == Mode::Int) {
-            long long v = PyLong_AsLongLong(e);
-            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            ints[v] = i;
-            floats[static_cast<double>(v)] = i;
-            if (v > (int64_t(1) << 53) || v < -(int64_t(1) << 53)) ints_exact_as_double = false;
-        } else {
-            double v = PyFloat_AsDouble(e);
-            if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            if (std::isnan(v))
-                nan_position = i;
-            else
-                floats[v == 0.0 ? 0.0 : v] = i;
-        }
-    }
-
-    PyTypeObject *np_int64 = reinterpret_cast<PyTypeObject *>(np.attr("int64").ptr());
-    PyTypeObject *np_float64 = reinterpret_cast<PyTypeObject *>(np.attr("float64").ptr());
-    PyTypeObject *np_str = reinterpret_cast<PyTypeObject *>(np.attr("str_").ptr());
-    // Membership as NumPy's `label in classes` answers it (NaN is never a member).
-    auto float_position = [&](double v) -> int64_t {
-        if (std::isnan(v)) return -1;
-        auto it = floats.find(v == 0.0 ? 0.0 : v);
-        return it == floats.end() ? -1 : it->second;
-    };
-    // The label's last position in classes_ (-1: not a member) when its type allows an
-    // exact answer from the tables; -2 otherwise.
-    auto fast_position = [&](PyObject *o) -> int64_t {
-        PyTypeObject *t = Py_TYPE(o);
-        if (mode == Mode::Text) {
-            if (!hashable_text(o, np_str)) return -2;
-            auto it = text.find(o);
-            return it == text.end() ? -1 : it->second;
-        }
-        if (mode == Mode::Generic) return -2;
-        if (t == &PyBool_Type || t == &PyLong_Type || t == np_int64) {
-            long long v;
-            if (t == &PyBool_Type) {
-                v = o == Py_True;
-            } else if (t == &PyLong_Type) {
-                int overflow = 0;
-                v = PyLong_AsLongLongAndOverflow(o, &overflow);
-                if (overflow) return -2;  // NumPy leaves int64 for these: its own rules apply
-                if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            } else {
-                py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-                if (!idx) throw py::error_already_set();
-                v = PyLong_AsLongLong(idx.ptr());
-                if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            }
-            if (mode == Mode::Int) {
-                auto it = ints.find(v);
-                return it == ints.end() ? -1 : it->second;
-            }
-            return float_position(static_cast<double>(v));
-        }
-        if (t == &PyFloat_Type || t == np_float64) {
-            // An integer class and a float label are compared as float64.
-            if (mode == Mode::Int && !ints_exact_as_double) return -2;
-            return float_position(PyFloat_AS_DOUBLE(o));
-        }
-        return -2;
-    };
+    const ClassTable table(classes);
+    const bool no_token = token.is_none();
 
     // The code of the token, which replaces every label that is not a member: its last
     // position, a NaN token taking the position of the last NaN class.
-    int64_t token_code = fast_position(token.ptr());
-    if (token_code == -1 && mode == Mode::Float && nan_position >= 0 && is_nan_scalar(token.ptr()))
-        token_code = nan_position;
-    // Codes computed here while every output is a label the tables place exactly.
-    bool direct = mode != Mode::Generic && n > 0;
-    std::vector<int64_t> codes(direct ? n : 0);
+    int64_t token_code = no_token ? kUnknown : table.position(token.ptr());
+    if (token_code == kAbsent && table.nan_position() >= 0 && is_nan_scalar(token))
+        token_code = table.nan_position();
 
-    PyObject *out = PyList_New(n);
-    if (!out) throw py::error_already_set();
-    py::list result = py::reinterpret_steal<py::list>(out);
+    // Without a token a NaN label is known when the classes hold a NaN, though `in` never
+    // finds one: asked once, at the first NaN label that is not found.
+    int nan_held = -1;
+    auto nan_known = [&](PyObject *label) {
+        if (!is_nan_scalar(label)) return false;
+        if (nan_held < 0) nan_held = table.nan_position() != kUnknown ? table.nan_position() >= 0 : holds_nan(classes);
+        return nan_held == 1;
+    };
+
+    const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    DirectCodes codes(table.indexed(), n);
+    Substitution s;
+    s.labels = py::reinterpret_steal<py::list>(orbx::checked(PyList_New(n)).release());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *label = PyList_GET_ITEM(labels.ptr(), i);
-        int64_t position = fast_position(label);
-        bool exact = position != -2;
-        int found;
-        if (exact) {
-            found = position >= 0;
-        } else {
-            found = PySequence_Contains(classes.ptr(), label);
-            if (found < 0) throw py::error_already_set();
-        }
-        PyObject *item = found ? label : token.ptr();
+        Match m = match(table, classes, label);
+        if (!m.found && no_token && nan_known(label)) m = {true, table.nan_position()};
+        if (!m.found && no_token) s.unseen.append(label);
+        PyObject *item = m.found ? label : token.ptr();
         Py_INCREF(item);
-        PyList_SET_ITEM(out, i, item);
-        if (direct) {
-            if (found && exact)
-                codes[i] = position;
-            else if (!found && token_code >= 0)
-                codes[i] = token_code;
-            else
-                direct = false;
+        PyList_SET_ITEM(s.labels.ptr(), i, item);
+        codes.put(i, m.found ? m.position : token_code);
+    }
+    s.codes = codes.result();
+    return s;
+}
+
+void raise_unseen(py::handle classes, py::list unseen) {
+    // The base maps texts one by one and reports the first it misses; numbers it checks
+    // all at once and reports the distinct unseen values, sorted.
+    py::module_ np = py::module_::import("numpy");
+    py::object shown;
+    bool numeric = py::isinstance(classes, np.attr("ndarray")) &&
+                   std::string("OUS").find(classes.attr("dtype").attr("kind").cast<std::string>()) == std::string::npos;
+    if (!numeric) {
+        shown = py::repr(unseen[0]);
+    } else {
+        try {
+            shown = py::str(np.attr("unique")(np.attr("array")(unseen, py::arg("dtype") = "object")).attr("tolist")());
+        } catch (py::error_already_set &e) {
+            if (!orbx::is_exception_subclass(e)) throw;
+            shown = py::str(unseen);  // values that do not sort together, shown as given
         }
     }
-    Substitution s;
-    s.labels = std::move(result);
-    if (direct) {
-        py::array_t<int64_t> arr(n);
-        std::copy(codes.begin(), codes.end(), arr.mutable_data());
-        s.codes = std::move(arr);
-    }
-    return s;
+    orbx::raise(PyExc_ValueError, "y contains previously unseen labels: %U", shown.ptr());
 }
 
 py::object encode_by_position(py::object classes, py::handle labels) {

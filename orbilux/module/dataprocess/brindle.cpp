@@ -61,6 +61,9 @@ ORBX_MODULE(brindle, "orbilux.module.dataprocess.brindle", nullptr) {
         if (labels.empty()) return base(self).attr("transform")(labels);
         py::object classes = self.attr("classes_");
         brindle::Substitution s = brindle::substitute(classes, token, labels);
+        // Without a token an unseen label is refused, whatever the classes' dtype: handed
+        // to the base, it would be converted to that dtype first, and could pass as a class.
+        if (s.unseen.size()) brindle::raise_unseen(classes, s.unseen);
         if (s.codes) return s.codes;
         // A label's code is its position in classes_, whatever the order the token left.
         if (py::object codes = brindle::encode_by_position(classes, s.labels)) return codes;
