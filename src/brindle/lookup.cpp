@@ -138,8 +138,7 @@ int64_t ClassTable::integer_position(PyObject *o, PyTypeObject *t) const {
         if (overflow) return kUnknown;  // NumPy leaves int64 for these: its own rules apply
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     } else {
-        py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-        if (!idx) throw py::error_already_set();
+        py::object idx = orbx::checked(PyNumber_Index(o));
         v = PyLong_AsLongLong(idx.ptr());
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     }
@@ -232,11 +231,7 @@ bool holds_nan(py::handle classes) {
 py::list gather(py::handle y) {
     py::object ndarray = py::module_::import("numpy").attr("ndarray");
     PyObject *o = y.ptr();
-    if (PyList_CheckExact(o)) {
-        PyObject *copy = PyList_GetSlice(o, 0, PyList_GET_SIZE(o));
-        if (!copy) throw py::error_already_set();
-        return py::reinterpret_steal<py::list>(copy);
-    }
+    if (PyList_CheckExact(o)) return orbx::checked(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
     // A one-dimensional object array yields its elements themselves; a Series backed by
     // a NumPy array yields `_values.item(i)`, which is what tolist() returns in one call.
     if (Py_TYPE(o) == reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
@@ -253,9 +248,7 @@ py::list gather(py::handle y) {
             }
         }
     }
-    PyObject *lst = PySequence_List(o);
-    if (!lst) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(lst);
+    return orbx::checked(PySequence_List(o));
 }
 
 Substitution substitute(py::handle classes, py::handle token, py::list labels) {
@@ -280,7 +273,7 @@ Substitution substitute(py::handle classes, py::handle token, py::list labels) {
     const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
     DirectCodes codes(table.indexed(), n);
     Substitution s;
-    s.labels = py::reinterpret_steal<py::list>(orbx::checked(PyList_New(n)).release());
+    s.labels = orbx::checked(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *label = PyList_GET_ITEM(labels.ptr(), i);
         Match m = match(table, classes, label);
