@@ -191,6 +191,38 @@ def test_token_of_another_type_joins_once(fit_y, stored):
     assert e.classes_.tolist() == ["a", "b", stored]
 
 
+class RecordingNumpy:
+    """NumPy, with `append` recorded and its result passed through `make`."""
+
+    def __init__(self, make):
+        self.calls, self.make = [], make
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def append(self, arr, value):
+        self.calls.append(value)
+        return self.make(np.append(arr, value))
+
+
+@pytest.mark.parametrize("make,outcome", [
+    (lambda grown: grown, [0, 2]),
+    # A list for classes: membership is the list's, and the base then finds no dtype.
+    (lambda grown: grown.tolist(), AttributeError),
+])
+def test_token_is_appended_by_the_module_numpy(monkeypatch, make, outcome):
+    rebound = RecordingNumpy(make)
+    monkeypatch.setattr(brindle, "np", rebound)
+    e = E("T").fit(["a", "b"])
+    if outcome is AttributeError:
+        with pytest.raises(AttributeError, match="dtype"):
+            e.transform(["a", "zz"])
+    else:
+        assert e.transform(["a", "zz"]).tolist() == outcome
+    assert rebound.calls == ["T"]
+    assert list(e.classes_) == ["a", "b", "T"]
+
+
 def test_own_methods_take_their_argument_by_keyword():
     e = E(oov_token="T").fit(y=["b", "a"])
     assert e.transform(y=["a", "zz"]).tolist() == [0, 2]

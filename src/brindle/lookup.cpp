@@ -1,5 +1,9 @@
 #include "brindle/lookup.hpp"
 
+#include "glue/column.hpp"
+#include "glue/pandas_api.hpp"
+#include "runtime/helpers.hpp"
+#include "runtime/libs.hpp"
 #include "runtime/runtime.hpp"
 
 #include <pybind11/numpy.h>
@@ -57,7 +61,9 @@ public:
     int64_t nan_position() const { return mode_ == Mode::Float ? nan_position_ : kUnknown; }
 
 private:
-    void index(const py::list &entries);
+    void index_texts(const py::list &entries);
+    void index_ints(const orbx::ColumnView &col);
+    void index_floats(const orbx::ColumnView &col);
     int64_t float_position(double v) const;
     int64_t integer_position(PyObject *o, PyTypeObject *t) const;
 
@@ -72,52 +78,59 @@ private:
 };
 
 ClassTable::ClassTable(py::handle classes) {
-    py::module_ np = py::module_::import("numpy");
+    py::module_ np = orbx::numpy();
     np_int64_ = reinterpret_cast<PyTypeObject *>(np.attr("int64").ptr());
     np_float64_ = reinterpret_cast<PyTypeObject *>(np.attr("float64").ptr());
     np_str_ = reinterpret_cast<PyTypeObject *>(np.attr("str_").ptr());
-    if (Py_TYPE(classes.ptr()) != reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr()) ||
-        classes.attr("ndim").cast<int>() != 1)
-        return;
-    py::object dtype = classes.attr("dtype");
-    std::string kind = dtype.attr("kind").cast<std::string>();
-    int itemsize = dtype.attr("itemsize").cast<int>();
-    bool native = dtype.attr("isnative").cast<bool>();
-    if (kind == "O" || kind == "U")
-        mode_ = Mode::Text;
-    else if (kind == "i" && itemsize == 8 && native)
-        mode_ = Mode::Int;
-    else if (kind == "f" && itemsize == 8 && native)
-        mode_ = Mode::Float;
-    if (indexed()) index(classes.attr("tolist")());
+    if (!orbx::is_exact_ndarray(classes)) return;
+    const orbx::ArrayKind kind = orbx::array_kind(classes);
+    if (kind.ndim != 1) return;
+    if (kind.text())
+        index_texts(orbx::as<py::list>(classes.attr("tolist")(), "classes_.tolist()"));
+    else if (kind.i64())
+        index_ints(orbx::view_values(classes));
+    else if (kind.f64())
+        index_floats(orbx::view_values(classes));
 }
 
-void ClassTable::index(const py::list &entries) {
+void ClassTable::index_texts(const py::list &entries) {
+    mode_ = Mode::Text;
     entries_ = entries;
     const Py_ssize_t nc = PyList_GET_SIZE(entries.ptr());
-    for (Py_ssize_t i = 0; i < nc && indexed(); ++i) {
+    for (Py_ssize_t i = 0; i < nc; ++i) {
         PyObject *e = PyList_GET_ITEM(entries.ptr(), i);
-        if (mode_ == Mode::Text) {
-            if (Py_TYPE(e) == &PyUnicode_Type) {
-                if (PyObject_Hash(e) == -1) throw py::error_already_set();
-                text_[e] = i;
-            } else if (!inert_for_text(e)) {
-                mode_ = Mode::Generic;  // an entry whose == with a text we cannot predict
-            }
-        } else if (mode_ == Mode::Int) {
-            long long v = PyLong_AsLongLong(e);
-            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            ints_[v] = i;
-            floats_[static_cast<double>(v)] = i;
-            if (v > (int64_t(1) << 53) || v < -(int64_t(1) << 53)) ints_exact_as_double_ = false;
-        } else {
-            double v = PyFloat_AsDouble(e);
-            if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            if (std::isnan(v))
-                nan_position_ = i;
-            else
-                floats_[v == 0.0 ? 0.0 : v] = i;
+        if (Py_TYPE(e) == &PyUnicode_Type) {
+            if (PyObject_Hash(e) == -1) throw py::error_already_set();
+            text_[e] = i;
+        } else if (!inert_for_text(e)) {
+            mode_ = Mode::Generic;  // an entry whose == with a text we cannot predict
+            return;
         }
+    }
+}
+
+void ClassTable::index_ints(const orbx::ColumnView &col) {
+    mode_ = Mode::Int;
+    const int64_t *v = col.data<int64_t>();
+    for (int64_t i = 0; i < col.n; ++i) ints_[v[i]] = i;
+    // A float label meets integer classes as float64; when that would round a class, the
+    // tables give no exact answer for float labels.
+    const orbx::F64 as_float = orbx::to_float64(col, {orbx::BigInts::Refuse});
+    // Refused: no array, or the empty one that a default-made array_t is.
+    ints_exact_as_double_ = as_float && as_float.size() == col.n;
+    if (!ints_exact_as_double_) return;
+    const double *f = as_float.data();
+    for (int64_t i = 0; i < col.n; ++i) floats_[f[i]] = i;
+}
+
+void ClassTable::index_floats(const orbx::ColumnView &col) {
+    mode_ = Mode::Float;
+    const double *v = col.data<double>();
+    for (int64_t i = 0; i < col.n; ++i) {
+        if (std::isnan(v[i]))
+            nan_position_ = i;
+        else
+            floats_[v[i] == 0.0 ? 0.0 : v[i]] = i;
     }
 }
 
@@ -194,9 +207,7 @@ public:
     // The codes as a NumPy array, or nothing when some position was not known.
     py::object result() const {
         if (!enabled_) return py::object();
-        py::array_t<int64_t> arr(static_cast<py::ssize_t>(codes_.size()));
-        std::copy(codes_.begin(), codes_.end(), arr.mutable_data());
-        return std::move(arr);
+        return orbx::int_array(codes_);
     }
 
 private:
@@ -209,43 +220,39 @@ private:
 bool is_nan_scalar(py::handle o) {
     if (PyFloat_Check(o.ptr())) return std::isnan(PyFloat_AS_DOUBLE(o.ptr()));
     if (PyUnicode_Check(o.ptr()) || PyLong_Check(o.ptr())) return false;
-    py::object floating = py::module_::import("numpy").attr("floating");
+    py::object floating = orbx::numpy().attr("floating");
     int is = PyObject_IsInstance(o.ptr(), floating.ptr());
     if (is < 0) throw py::error_already_set();
-    return is && std::isnan(py::float_(py::reinterpret_borrow<py::object>(o)).cast<double>());
+    if (!is) return false;
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::isnan(v);
 }
 
 bool holds_nan(py::handle classes) {
-    py::object ndarray = py::module_::import("numpy").attr("ndarray");
-    if (!py::isinstance(classes, ndarray)) return false;
-    std::string kind = classes.attr("dtype").attr("kind").cast<std::string>();
-    if (kind == "f" || kind == "c")
-        return py::module_::import("numpy").attr("isnan")(classes).attr("any")().cast<bool>();
-    if (kind != "O") return false;
-    py::list entries = classes.attr("ravel")().attr("tolist")();
+    const orbx::ArrayKind kind = orbx::array_kind(classes);
+    if (kind.kind == 'f' || kind.kind == 'c') return orbx::truthy(orbx::numpy().attr("isnan")(classes).attr("any")());
+    if (kind.kind != 'O') return false;
+    py::list entries = orbx::as<py::list>(classes.attr("ravel")().attr("tolist")(), "classes_.ravel().tolist()");
     for (py::handle e : entries)
         if (is_nan_scalar(e)) return true;
     return false;
 }
 
 py::list gather(py::handle y) {
-    py::object ndarray = py::module_::import("numpy").attr("ndarray");
     PyObject *o = y.ptr();
     if (PyList_CheckExact(o)) return orbx::checked(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
     // A one-dimensional object array yields its elements themselves; a Series backed by
     // a NumPy array yields `_values.item(i)`, which is what tolist() returns in one call.
-    if (Py_TYPE(o) == reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
-        if (y.attr("ndim").cast<int>() == 1 && y.attr("dtype").attr("kind").cast<std::string>() == "O")
-            return y.attr("tolist")();
+    if (orbx::is_exact_ndarray(y)) {
+        const orbx::ArrayKind kind = orbx::array_kind(y);
+        if (kind.ndim == 1 && kind.kind == 'O') return orbx::as<py::list>(y.attr("tolist")(), "y.tolist()");
     } else {
-        py::dict modules = py::module_::import("sys").attr("modules");
-        if (modules.contains("pandas")) {
-            py::object series = modules["pandas"].attr("Series");
-            if (Py_TYPE(o) == reinterpret_cast<PyTypeObject *>(series.ptr())) {
-                py::object values = y.attr("_values");
-                if (Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()))
-                    return values.attr("tolist")();
-            }
+        // Only a loaded pandas can have made a Series: the encoder does not load it.
+        py::dict modules = orbx::as<py::dict>(py::module_::import("sys").attr("modules"), "sys.modules");
+        if (modules.contains("pandas") && Py_TYPE(o) == reinterpret_cast<PyTypeObject *>(orbx::pandas().attr("Series").ptr())) {
+            py::object values = orbx::values_of(y);
+            if (orbx::is_exact_ndarray(values)) return orbx::as<py::list>(values.attr("tolist")(), "y._values.tolist()");
         }
     }
     return orbx::checked(PySequence_List(o));
@@ -291,11 +298,10 @@ Substitution substitute(py::handle classes, py::handle token, py::list labels) {
 void raise_unseen(py::handle classes, py::list unseen) {
     // The base maps texts one by one and reports the first it misses; numbers it checks
     // all at once and reports the distinct unseen values, sorted.
-    py::module_ np = py::module_::import("numpy");
+    py::module_ np = orbx::numpy();
+    const orbx::ArrayKind kind = orbx::array_kind(classes);
     py::object shown;
-    bool numeric = py::isinstance(classes, np.attr("ndarray")) &&
-                   std::string("OUS").find(classes.attr("dtype").attr("kind").cast<std::string>()) == std::string::npos;
-    if (!numeric) {
+    if (kind.kind == 0 || kind.text() || kind.kind == 'S') {
         shown = py::repr(unseen[0]);
     } else {
         try {
@@ -309,31 +315,29 @@ void raise_unseen(py::handle classes, py::list unseen) {
 }
 
 py::object encode_by_position(py::object classes, py::handle labels) {
-    py::module_ np = py::module_::import("numpy");
-    if (!py::isinstance(classes, np.attr("ndarray")) || classes.attr("ndim").cast<int>() != 1) return py::object();
-    std::string kind = classes.attr("dtype").attr("kind").cast<std::string>();
-    if (kind == "O" || kind == "U" || kind == "S") return py::object();
+    py::module_ np = orbx::numpy();
+    orbx::ArrayKind kind = orbx::array_kind(classes);
+    if (kind.kind == 0 || kind.ndim != 1 || kind.text() || kind.kind == 'S') return py::object();
     // Numbers are compared in the type NumPy gives labels and classes together (large
     // integers meet float labels as float64).
-    const std::string numeric = "biufc";
-    py::object y_dtype = np.attr("asarray")(labels).attr("dtype");
-    if (numeric.find(kind) != std::string::npos &&
-        numeric.find(y_dtype.attr("kind").cast<std::string>()) != std::string::npos) {
-        py::object common = np.attr("result_type")(classes.attr("dtype"), y_dtype);
-        classes = classes.attr("astype")(common, py::arg("copy") = false);
-        kind = common.attr("kind").cast<std::string>();
+    auto arithmetic = [](const orbx::ArrayKind &k) { return k.numeric() || k.kind == 'c'; };
+    py::object y = np.attr("asarray")(labels);
+    if (arithmetic(kind) && arithmetic(orbx::array_kind(y))) {
+        py::object common = np.attr("result_type")(classes.attr("dtype"), y.attr("dtype"));
+        classes = orbx::as<py::array>(classes.attr("astype")(common, py::arg("copy") = false), "classes_.astype()");
+        kind = orbx::array_kind(classes);
     }
     // A stable sort keeps equal values in classes_ order, so the last of each run is the
     // value's last position; NaN (NaT) entries count as one value, as np.unique takes them.
     py::object order = np.attr("argsort")(classes, py::arg("kind") = "stable");
     py::object sorted = classes[order];
-    const Py_ssize_t n = py::len(sorted);
+    const Py_ssize_t n = orbx::length(sorted);
     py::object last = np.attr("ones")(n, py::arg("dtype") = "bool");
     if (n > 1) {
         py::object tail = sorted[py::slice(1, n, 1)], head = sorted[py::slice(0, n - 1, 1)];
         py::object same = tail.attr("__eq__")(head);
-        py::object missing = kind == "f" || kind == "c" ? np.attr("isnan")
-                             : kind == "M" || kind == "m" ? np.attr("isnat")
+        py::object missing = kind.kind == 'f' || kind.kind == 'c' ? np.attr("isnan")
+                             : kind.kind == 'M' || kind.kind == 'm' ? np.attr("isnat")
                                                           : py::object();
         if (missing) same = same.attr("__or__")(missing(tail).attr("__and__")(missing(head)));
         last[py::slice(0, n - 1, 1)] = same.attr("__invert__")();
@@ -341,7 +345,7 @@ py::object encode_by_position(py::object classes, py::handle labels) {
     py::object proxy = py::module_::import("sklearn.preprocessing").attr("LabelEncoder")();
     proxy.attr("classes_") = sorted[last];
     py::object codes = proxy.attr("transform")(labels);
-    if (py::len(codes) == 0) return codes;
+    if (orbx::length(codes) == 0) return codes;
     return py::object(order[last])[codes];
 }
 
