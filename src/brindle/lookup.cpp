@@ -40,6 +40,13 @@ bool inert_for_text(PyObject *o) {
     return t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || o == Py_None;
 }
 
+// Arrays of objects, texts or bytes: the base codes them label by label through a mapping
+// (by last position), numbers by a binary search of sorted classes.
+bool mapped_by_label(const orbx::ArrayKind &k) { return k.text() || k.kind == 'S'; }
+
+// Numbers of any kind, complex and booleans included: what NumPy compares by value.
+bool arithmetic(const orbx::ArrayKind &k) { return k.numeric() || k.kind == 'c'; }
+
 enum class Mode { Generic, Text, Int, Float };
 
 // Positions that a lookup answers besides a class's own.
@@ -301,7 +308,7 @@ void raise_unseen(py::handle classes, py::list unseen) {
     py::module_ np = orbx::numpy();
     const orbx::ArrayKind kind = orbx::array_kind(classes);
     py::object shown;
-    if (kind.kind == 0 || kind.text() || kind.kind == 'S') {
+    if (kind.kind == 0 || mapped_by_label(kind)) {
         shown = py::repr(unseen[0]);
     } else {
         try {
@@ -317,10 +324,9 @@ void raise_unseen(py::handle classes, py::list unseen) {
 py::object encode_by_position(py::object classes, py::handle labels) {
     py::module_ np = orbx::numpy();
     orbx::ArrayKind kind = orbx::array_kind(classes);
-    if (kind.kind == 0 || kind.ndim != 1 || kind.text() || kind.kind == 'S') return py::object();
+    if (kind.kind == 0 || kind.ndim != 1 || mapped_by_label(kind)) return py::object();
     // Numbers are compared in the type NumPy gives labels and classes together (large
     // integers meet float labels as float64).
-    auto arithmetic = [](const orbx::ArrayKind &k) { return k.numeric() || k.kind == 'c'; };
     py::object y = np.attr("asarray")(labels);
     if (arithmetic(kind) && arithmetic(orbx::array_kind(y))) {
         py::object common = np.attr("result_type")(classes.attr("dtype"), y.attr("dtype"));
