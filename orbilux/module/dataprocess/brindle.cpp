@@ -48,13 +48,10 @@ ORBX_MODULE(brindle, "orbilux.module.dataprocess.brindle", nullptr) {
                 py::object grown = orbx::np().attr("append")(classes, token);
                 // NumPy may store the token converted (an integer among texts becomes a
                 // text); held in that form, it is held all the same.
-                auto size = [](py::handle o) {
-                    // An int, or the interpreter's TypeError.
-                    Py_ssize_t n = PyLong_AsSsize_t(orbx::numpy().attr("size")(o).ptr());
-                    if (n == -1 && PyErr_Occurred()) orbx::rethrow();
-                    return n;
-                };
-                if (size(grown) == size(classes) + 1) {
+                py::object size = orbx::np().attr("size");
+                py::object grown_size = size(grown);
+                py::object one_more = orbx::add(size(classes), py::int_(1));
+                if (orbx::truthy(orbx::checked(PyObject_RichCompare(grown_size.ptr(), one_more.ptr(), Py_EQ)))) {
                     py::object last = grown[py::int_(-1)];
                     held = PySequence_Contains(classes.ptr(), last.ptr());
                     if (held < 0) orbx::rethrow();
