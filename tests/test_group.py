@@ -3,6 +3,7 @@
 import copy
 import inspect
 import pickle
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -156,6 +157,73 @@ def test_key_columns_of_other_types(ours, oracle, key, record):
     theirs_store = copy.deepcopy(store)
     assert_same_table(ours(df, store), oracle(df.copy(), theirs_store))
     assert_same_store(store, theirs_store)
+
+def same_outcome(ours, oracle, df, store):
+    """ours and oracle on copies of df and store: pandas' table and store, or its exception type."""
+    theirs_store = copy.deepcopy(store)
+    expected, error = outcome_of(lambda: oracle(df.copy(), theirs_store))
+    if error is not None:
+        with pytest.raises(type(error)):
+            ours(df.copy(), store)
+    else:
+        assert_same_table(ours(df.copy(), store), expected)
+        assert_same_store(store, theirs_store)
+
+
+def keyed(key):
+    """Three rows: the key k, a mixed object column m beside it, values v and texts s."""
+    return pd.DataFrame({"k": key, "m": np.array([1.5, "x", None], dtype=object), "v": [1.0, 2.0, 4.0],
+                         "s": ["a", "b", "a"]})
+
+
+MISSING_TIMES = pd.to_timedelta([None, None, None])
+
+
+# Statistics stored at training replayed on a key column of another type (or of the same
+# type where pandas' merge treats it its own way): the merge decides which rows find their
+# key and the type of the key column.
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("trained,key", [
+    (np.array([1, -1, 1], dtype=np.int8), pd.Categorical([-1.0, np.nan, -1.0])),
+    ([1.0, 0.0, 1.0], pd.array([True, None, True], dtype="boolean")),
+    ([1, 2, 3], pd.Categorical([2, 1, 2])),
+    ([1.0, 2.0, 3.0], pd.Categorical([2.0, np.nan, 2.0])),
+    ([1, 2, 3], pd.array([2, None, 1], dtype="Int64")),
+    ([1.5, 2.0, 3.0], pd.array([2, 2, None], dtype="Int64")),
+    ([1.0, 2.0, 1.0], MISSING_TIMES),
+    (MISSING_TIMES, MISSING_TIMES),
+    (pd.Categorical([1.5, np.nan, 2.0]), pd.Categorical([2.0, 1.5, np.nan])),
+], ids=["int8-category", "float-boolean", "int-category", "float-category", "int-Int64", "float-Int64",
+        "float-missing-times", "missing-times", "category-of-floats"])
+@pytest.mark.parametrize("ours,oracle", store_encoders("k", ["k", "m"], ("v", "k"), ("v", "k")),
+                         ids=["count", "crosscount", "aggregate", "nunique"])
+def test_stored_statistics_replayed_on_another_key_type(ours, oracle, trained, key):
+    store = {}
+    outcome_of(lambda: oracle(keyed(trained), store))
+    same_outcome(ours, oracle, keyed(key), store)
+
+
+# Object keys mixing numbers with other objects: pandas' merge refuses some against the
+# statistics' keys and matches others its own way.
+@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore:You are merging on int and float:UserWarning")
+@pytest.mark.parametrize("trained", [None, "same", [1.0, 0.0, 2.0]], ids=["absent", "same", "float"])
+@pytest.mark.parametrize("key", [
+    [1.0, True, 1.0],
+    [0.0, None, 0.0],
+    [1.0, 1, 2**63 - 1],
+    [1.0, 2**53 + 1, 1.0],
+    [Decimal("1"), Decimal("NaN"), Decimal("1")],
+    [Decimal("NaN"), 1.5, "x"],
+], ids=["float-bool", "float-none", "int-beyond-int64-floats", "int-beyond-2**53", "decimal-nan", "decimal-mixed"])
+@pytest.mark.parametrize("ours,oracle", store_encoders("k", ["k", "s"], ("v", "k"), ("v", "k")),
+                         ids=["count", "crosscount", "aggregate", "nunique"])
+def test_mixed_object_keys_follow_the_merge(ours, oracle, key, trained):
+    key = np.array(key, dtype=object)
+    store = {}
+    if trained is not None:
+        outcome_of(lambda: oracle(keyed(key[::-1] if trained == "same" else trained), store))
+    same_outcome(ours, oracle, keyed(key), store)
+
 
 @pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])
 def test_round_trip_through_pickle(op, ours, oracle):

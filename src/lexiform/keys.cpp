@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 #include "kernels/factorize.hpp"
 #include "kernels/group_stats.hpp"
@@ -32,8 +34,9 @@ namespace {
 
 // Codes of an object column holding text, numbers and missing values (None, NaN), with
 // the interpreter's hashing and equality (1, 1.0 and True are one key), as pandas' object
-// hash table (PyObjectHashTable) gives them. False when another kind of object turns up.
-bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_t> &first) {
+// hash table (PyObjectHashTable) gives them. False when another kind of object turns up;
+// `texts` tells whether every key is a text.
+bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_t> &first, bool &texts) {
     struct Slot {
         Py_hash_t hash = 0;
         PyObject *obj = nullptr;  // borrowed: the column keeps it alive
@@ -48,13 +51,17 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
     PyObject *const *p = col.data<PyObject *>();
     K::OpenTable<Slot, SlotHash> table;
     first.clear();
+    texts = true;
     for (int64_t i = 0; i < n; ++i) {
         PyObject *o = p[i];
         if (o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
             codes[i] = -1;
             continue;
         }
-        if (!PyUnicode_Check(o) && !PyLong_Check(o) && !PyFloat_Check(o)) return false;
+        if (!PyUnicode_Check(o)) {
+            if (!PyLong_Check(o) && !PyFloat_Check(o)) return false;
+            texts = false;
+        }
         const Py_hash_t h = PyObject_Hash(o);
         if (h == -1) orbx::rethrow();
         const int64_t slot = table.probe(static_cast<uint64_t>(h), [o, h](const Slot &s) {
@@ -83,7 +90,7 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
     const int64_t n = length(keys.values);
     keys.codes = I64(n);
     int64_t *codes = keys.codes.mutable_data();
-    bool done = false;
+    bool done = false, texts = false;
     if (col.f64()) {
         const double *x = col.data<double>();
         keys.k = K::factorize_f64(x, n, codes);
@@ -96,7 +103,7 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
         if (rows == KeyRows::First || sorted) K::first_rows(codes, n, keys.k, keys.first);
         if (sorted) keys.perm = K::sort_keys_i64(x, keys.first);
         done = true;
-    } else if (col.kind == 'O' && factorize_objects(col, codes, keys.first)) {
+    } else if (col.kind == 'O' && factorize_objects(col, codes, keys.first, texts)) {
         keys.k = static_cast<int64_t>(keys.first.size());
         if (sorted) {
             // pandas orders the distinct values (mixed types included) its own way.
@@ -115,7 +122,13 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
         keys.k = static_cast<int64_t>(length(fu[1]));
         K::first_rows(codes, n, keys.k, keys.first);
     }
+    keys.plain = col.number() || (col.kind == 'O' && done && texts);
     if (rows == KeyRows::First) keys.miss = K::first_missing(codes, n);
+    if (col.kind == 'O' && !keys.plain) {
+        keys.mixed = true;
+        keys.objects = col.values;
+        if (rows == KeyRows::First) split_by_kind(keys, {&keys});
+    }
     return keys;
 }
 
@@ -137,6 +150,7 @@ ColumnView key_column(py::handle df, py::handle label, KeyUse use) {
 }
 
 std::vector<int64_t> representatives(const Keys &keys) {
+    if (!keys.rep_rows.empty()) return keys.rep_rows;
     std::vector<int64_t> rows = keys.first;
     if (keys.miss >= 0) rows.push_back(keys.miss);
     return rows;
@@ -146,9 +160,46 @@ I64 rep_codes(const Keys &keys) {
     const int64_t n = keys.size();
     I64 out(n);
     int64_t *o = out.mutable_data();
+    if (!keys.rep_rows.empty()) {
+        std::copy(keys.rep_of_row.begin(), keys.rep_of_row.end(), o);
+        return out;
+    }
     const int64_t *c = keys.c();
     for (int64_t i = 0; i < n; ++i) o[i] = c[i] >= 0 ? c[i] : keys.k;
     return out;
+}
+
+void split_by_kind(Keys &keys, const std::vector<const Keys *> &columns) {
+    keys.rep_rows.clear();
+    keys.rep_of_row.clear();
+    bool mixed = false;
+    for (const Keys *c : columns) mixed = mixed || c->mixed;
+    // A row missing one of several keys is one missing combination to the kernels, while
+    // the merge still reads its other keys.
+    if (!mixed && !(columns.size() > 1 && keys.miss >= 0)) return;
+    const int64_t n = keys.size();
+    // Per row: the code of every column and the type of every mixed column's object.
+    std::vector<int64_t> key;
+    std::string bytes;
+    std::unordered_map<std::string, int64_t> seen;
+    keys.rep_of_row.resize(n);
+    for (int64_t i = 0; i < n; ++i) {
+        key.clear();
+        for (const Keys *c : columns) {
+            key.push_back(c->c()[i]);
+            if (c->mixed) {
+                PyObject *o = static_cast<PyObject *const *>(c->objects.data())[i];
+                key.push_back(static_cast<int64_t>(reinterpret_cast<intptr_t>(Py_TYPE(o))));
+            }
+        }
+        bytes.assign(reinterpret_cast<const char *>(key.data()), key.size() * sizeof(int64_t));
+        auto it = seen.find(bytes);
+        if (it == seen.end()) {
+            it = seen.emplace(bytes, static_cast<int64_t>(keys.rep_rows.size())).first;
+            keys.rep_rows.push_back(i);
+        }
+        keys.rep_of_row[i] = it->second;
+    }
 }
 
 namespace {

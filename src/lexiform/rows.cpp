@@ -51,7 +51,7 @@ py::list one(py::handle v) {
 }
 
 std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle on, const std::vector<py::object> &cols,
-                                                      const Keys &keys, py::handle obj) {
+                                                      const Keys &keys, py::handle obj, Columns *merged_keys) {
     py::object pd = pandas();
     std::vector<int64_t> reps = representatives(keys);
     py::array rep_rows = int_array(reps);
@@ -71,6 +71,13 @@ std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle 
     std::vector<std::pair<py::object, py::object>> out;
     py::list labels = merged.attr("columns").attr("tolist")();
     const Py_ssize_t nleft = length(left.attr("columns"));
+    if (merged_keys) {
+        merged_keys->clear();
+        for (size_t j = 0; j < cols.size(); ++j)
+            merged_keys->emplace_back(
+                cols[j], merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]
+                             .attr("_values"));
+    }
     for (Py_ssize_t j = nleft; j < length(labels); ++j) {
         py::object col = merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
         out.emplace_back(labels[j], col.attr("_values"));
@@ -92,6 +99,10 @@ py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
     py::array_t<double> vals = float_copy(rep_values);
     const int64_t n = keys.codes.size();
     py::array_t<double> out(n);
+    if (!keys.rep_rows.empty()) {
+        K::gather_f64(vals.data(), keys.rep_of_row.data(), n, std::nan(""), out.mutable_data());
+        return out;
+    }
     const double missing = keys.miss >= 0 ? vals.data()[keys.k] : std::nan("");
     K::gather_f64(vals.data(), keys.c(), n, missing, out.mutable_data());
     return out;

@@ -1,15 +1,21 @@
 #include "lexiform/store.hpp"
 
-#include "lexiform/rows.hpp"
-
 namespace lexiform {
-
-namespace {
-
-}  // namespace
 
 py::str suffixed(py::handle label, const char *suffix) {
     return py::reinterpret_steal<py::str>(orbx::add(label, py::str(suffix)).release());
+}
+
+void keep_merged_keys(py::handle table, const Keys &keys, const Columns &merged) {
+    for (const auto &kv : merged) {
+        py::object now = table[kv.first].attr("dtype"), dtype = kv.second.attr("dtype");
+        if (now.equal(dtype)) continue;
+        // As a series of its type: an object array assigned as it is would be read again
+        // (all-missing times would come back as dates).
+        append_column(table, kv.first,
+                      pandas().attr("Series")(by_row(keys, kv.second), py::arg("index") = table.attr("index"),
+                                              py::arg("dtype") = dtype));
+    }
 }
 
 py::object stored_entry(py::handle store, py::handle name) { return store.attr("get")(name, py::none()); }
