@@ -443,6 +443,32 @@ def test_label_that_is_not_text_names_the_count_by_its_text():
     assert out["v"].tolist() == [0.5, 1.0, 1.5]
 
 
+ONE_ROW = pd.DataFrame({"g": [1.0], "v": [2.0]})
+TWO_LEVELS = pd.DataFrame([[1.0, 2.0, 3.0]], columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", "y"), ("v", "")]))
+
+
+# Labels whose column is a table (a list label; the first part of two-level labels), even
+# on a one-row table, where groupby would take a one-element list as the groups: pandas'
+# error type, however far the encoder got.
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("df,call", [
+    (ONE_ROW, lambda m, df: m.count(df, ["g"], {})),
+    (ONE_ROW, lambda m, df: m.histstat(df, "g", ["g"], [])),
+    (ONE_ROW, lambda m, df: m.histstat(df, ["g"], "v", [])),
+    (TWO_LEVELS, lambda m, df: m.count(df, "a", {})),
+    (TWO_LEVELS, lambda m, df: m.crosscount(df, ["a", "v"], {})),
+    (TWO_LEVELS, lambda m, df: m.aggregate(df, "v", "a", ["min"], {})),
+    (TWO_LEVELS, lambda m, df: m.nunique(df, "v", "a", {})),
+    (TWO_LEVELS, lambda m, df: m.histstat(df, "v", "a", [])),
+], ids=["count-list", "histstat-list-group", "histstat-list-id", "count-level", "crosscount-level",
+        "aggregate-level", "nunique-level", "histstat-level"])
+def test_labels_whose_column_is_a_table_fail_as_in_pandas(df, call):
+    _, error = outcome_of(lambda: call(ref, df.copy()))
+    assert error is not None
+    with pytest.raises(type(error)):
+        call(lexiform, df.copy())
+
+
 def test_crosscount_asserts_a_list_of_two():
     with pytest.raises(AssertionError):
         lexiform.crosscount(tables.table(0, 7), ("g", "s"), {})

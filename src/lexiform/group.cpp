@@ -471,10 +471,11 @@ py::array_t<double> rows_sharing(const ColumnView &ids, bool &whole) {
 py::object histstat(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], stat_list = a[3];
     py::object pd = pandas();
-    // Every statistic goes under the one feature name; a repeated statistic counts once.
+    // Every statistic goes under the one feature name, built before anything is read (so
+    // labels that are no texts fail here, statistics or not); a repeated statistic counts once.
+    py::object hname = feature_name("FeatureType", "HISTSTAT", joined({id_col, group_col}), Assembly::Formatted);
     py::dict mapping;
-    for (py::handle stat : stat_list)
-        mapping[stat] = feature_name("FeatureType", "HISTSTAT", joined({id_col, group_col}), Assembly::Formatted);
+    for (py::handle stat : stat_list) mapping[stat] = hname;
 
     bool int_counts = true;
     py::array_t<double> temp = rows_sharing(key_column(df, id_col, KeyUse::Grouper), int_counts);

@@ -136,15 +136,18 @@ ColumnView key_column(py::handle df, py::handle label, KeyUse use) {
     ColumnView col = take(df, label);
     if (col.table()) {
         if (use == KeyUse::Grouper) {
+            // Labels reach here as texts (the feature name joined them), and for a text
+            // whose column is a table groupby raises.
             py::list by;
             by.append(label);
             df.attr("groupby")(by);
         } else {
-            // The check DataFrame.merge makes of its key labels.
+            // The frequency table takes the label as a key of a dict first (a list label
+            // fails there), then DataFrame.merge checks it: a label whose column is a
+            // table is refused either way.
+            if (PyObject_Hash(label.ptr()) == -1) orbx::rethrow();
             df.attr("_get_label_or_level_values")(label);
         }
-        // A table is never read as one key column.
-        raise(PyExc_ValueError, "Grouper for '%S' not 1-dimensional", label.ptr());
     }
     return col;
 }
