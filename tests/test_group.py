@@ -214,7 +214,10 @@ def test_stored_statistics_replayed_on_another_key_type(ours, oracle, trained, k
     [1.0, 2**53 + 1, 1.0],
     [Decimal("1"), Decimal("NaN"), Decimal("1")],
     [Decimal("NaN"), 1.5, "x"],
-], ids=["float-bool", "float-none", "int-beyond-int64-floats", "int-beyond-2**53", "decimal-nan", "decimal-mixed"])
+    [Decimal("NaN"), 0.5, Decimal("1")],
+    [np.nan, None, np.nan],
+], ids=["float-bool", "float-none", "int-beyond-int64-floats", "int-beyond-2**53", "decimal-nan", "decimal-mixed",
+        "decimal-nan-float", "missing-only"])
 @pytest.mark.parametrize("ours,oracle", store_encoders("k", ["k", "s"], ("v", "k"), ("v", "k")),
                          ids=["count", "crosscount", "aggregate", "nunique"])
 def test_mixed_object_keys_follow_the_merge(ours, oracle, key, trained):
@@ -223,6 +226,17 @@ def test_mixed_object_keys_follow_the_merge(ours, oracle, key, trained):
     if trained is not None:
         outcome_of(lambda: oracle(keyed(key[::-1] if trained == "same" else trained), store))
     same_outcome(ours, oracle, keyed(key), store)
+
+
+# A Decimal NaN is a missing key to groupby and the merge but a key of its own to the
+# frequency counter (whose table then holds two missing keys beside None, and count's
+# merge multiplies the rows, which the encoders never do).
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("trained", [None, "same", [1.0, 0.0, 2.0]], ids=["absent", "same", "float"])
+@pytest.mark.parametrize("ours,oracle", store_encoders("k", ["k", "s"], ("v", "k"), ("v", "k"))[2:],
+                         ids=["aggregate", "nunique"])
+def test_decimal_nan_beside_none_keys(ours, oracle, trained):
+    test_mixed_object_keys_follow_the_merge(ours, oracle, [Decimal("NaN"), None, Decimal("1")], trained)
 
 
 @pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])

@@ -139,7 +139,8 @@ py::object count(const orbx::Args &a) {
     py::object name = feature_name("FeatureType", "COUNT", py::str(col), Assembly::Concatenated);
     py::object entry = stored_entry(store, name);
     ColumnView key = key_column(df, col, KeyUse::MergeOn);
-    Keys keys = factorize(key, false);
+    // The frequency table holds a counter's keys.
+    Keys keys = factorize(key, false, KeyRows::First, Equality::Counter);
     const int64_t n = keys.codes.size();
 
     py::array_t<double> values;
@@ -340,7 +341,8 @@ py::object aggregate(const orbx::Args &a) {
             feature_name("FeatureType", "AGGREGATE", joined({stat, num_col, group_col}), Assembly::Concatenated);
         py::object entry = stored_entry(store, name);
         if (!ready) {
-            gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true);
+            // The mean's row counts are a frequency table: a counter's keys.
+            gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true, KeyRows::First, Equality::Counter);
             num = numeric_column(take(df, num_col));
             table.attr("index") = pd.attr("RangeIndex")(length(df));
             ready = true;

@@ -34,9 +34,11 @@ namespace {
 
 // Codes of an object column holding text, numbers and missing values (None, NaN), with
 // the interpreter's hashing and equality (1, 1.0 and True are one key), as pandas' object
-// hash table (PyObjectHashTable) gives them. False when another kind of object turns up;
-// `texts` tells whether every key is a text.
-bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_t> &first, bool &texts) {
+// hash table (PyObjectHashTable) gives them. False when another kind of object turns up,
+// unless `any` (a counter's keys); `texts` tells whether there are keys and every one is a
+// text (a column of missing values only is read by the merge as numbers or as objects,
+// after the kinds of its missing values).
+bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_t> &first, bool &texts, bool any) {
     struct Slot {
         Py_hash_t hash = 0;
         PyObject *obj = nullptr;  // borrowed: the column keeps it alive
@@ -51,7 +53,7 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
     PyObject *const *p = col.data<PyObject *>();
     K::OpenTable<Slot, SlotHash> table;
     first.clear();
-    texts = true;
+    bool others = false;
     for (int64_t i = 0; i < n; ++i) {
         PyObject *o = p[i];
         if (o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
@@ -59,8 +61,8 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
             continue;
         }
         if (!PyUnicode_Check(o)) {
-            if (!PyLong_Check(o) && !PyFloat_Check(o)) return false;
-            texts = false;
+            if (!any && !PyLong_Check(o) && !PyFloat_Check(o)) return false;
+            others = true;
         }
         const Py_hash_t h = PyObject_Hash(o);
         if (h == -1) orbx::rethrow();
@@ -79,12 +81,13 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
         }
         codes[i] = code;
     }
+    texts = !others && !first.empty();
     return true;
 }
 
 }  // namespace
 
-Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
+Keys factorize(const ColumnView &col, bool sorted, KeyRows rows, Equality eq) {
     Keys keys;
     keys.values = col.column.attr("_values");
     const int64_t n = length(keys.values);
@@ -103,9 +106,9 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
         if (rows == KeyRows::First || sorted) K::first_rows(codes, n, keys.k, keys.first);
         if (sorted) keys.perm = K::sort_keys_i64(x, keys.first);
         done = true;
-    } else if (col.kind == 'O' && factorize_objects(col, codes, keys.first, texts)) {
+    } else if (col.kind == 'O' && factorize_objects(col, codes, keys.first, texts, eq == Equality::Counter)) {
         keys.k = static_cast<int64_t>(keys.first.size());
-        if (sorted) {
+        if (sorted && (texts || eq == Equality::Pandas)) {
             // pandas orders the distinct values (mixed types included) its own way.
             py::object uniques = keys.values.attr("take")(int_array(keys.first));
             I64 order = I64::ensure(pandas().attr("factorize")(uniques, py::arg("sort") = true)[py::int_(0)]);

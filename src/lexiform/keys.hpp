@@ -51,8 +51,13 @@ struct Keys {
 // key values (the order groupby gives its groups). Kernel path: float64, int64 and object
 // columns of text and numbers; pandas path (pd.factorize): every other column.
 // KeyRows::None leaves `first` and `miss` out where the codes alone are wanted.
+// Equality::Counter: the keys of a frequency counter, which the frequency tables hold:
+// every hashable object is a key of its own unless equal to another (a Decimal NaN is
+// one), only None and float NaN are missing. Where keys are neither texts nor numbers it
+// leaves out the order of the key values.
 enum class KeyRows { First, None };
-Keys factorize(const ColumnView &col, bool sorted, KeyRows rows = KeyRows::First);
+enum class Equality { Pandas, Counter };
+Keys factorize(const ColumnView &col, bool sorted, KeyRows rows = KeyRows::First, Equality eq = Equality::Pandas);
 
 // What pandas does first with a key column decides its error for a repeated label.
 enum class KeyUse {
