@@ -7,22 +7,11 @@
 
 #include "kernels/factorize.hpp"
 #include "kernels/group_stats.hpp"
+#include "glue/pandas_api.hpp"
 
 namespace lexiform {
 
 namespace K = orbx::kernels;
-
-py::array int_array(const std::vector<int64_t> &v) {
-    py::array_t<int64_t> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return std::move(a);
-}
-
-Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) orbx::rethrow();
-    return n;
-}
 
 std::vector<int64_t> Keys::ranks() const {
     std::vector<int64_t> rank(k);
@@ -89,7 +78,7 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
 
 Keys factorize(const ColumnView &col, bool sorted, KeyRows rows, Equality eq) {
     Keys keys;
-    keys.values = col.column.attr("_values");
+    keys.values = orbx::values_of(col.column);
     const int64_t n = length(keys.values);
     keys.codes = I64(n);
     int64_t *codes = keys.codes.mutable_data();
@@ -111,7 +100,9 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows, Equality eq) {
         if (sorted && (texts || eq == Equality::Pandas)) {
             // pandas orders the distinct values (mixed types included) its own way.
             py::object uniques = keys.values.attr("take")(int_array(keys.first));
-            I64 order = I64::ensure(pandas().attr("factorize")(uniques, py::arg("sort") = true)[py::int_(0)]);
+            py::tuple fu = orbx::as<py::tuple>(orbx::pd().attr("factorize")(uniques, py::arg("sort") = true),
+                                               "pandas.factorize()");
+            I64 order = orbx::as<I64>(fu[0], "the codes of pandas.factorize()");
             keys.perm.assign(keys.k, 0);
             for (int64_t c = 0; c < keys.k; ++c) keys.perm[order.data()[c]] = c;
         }
@@ -119,8 +110,9 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows, Equality eq) {
     }
     if (!done) {
         // pandas path: pd.factorize gives the codes (and the order) of every other kind.
-        py::tuple fu = pandas().attr("factorize")(keys.values, py::arg("sort") = sorted);
-        I64 pc = I64::ensure(fu[0]);
+        py::tuple fu = orbx::as<py::tuple>(orbx::pd().attr("factorize")(keys.values, py::arg("sort") = sorted),
+                                           "pandas.factorize()");
+        I64 pc = orbx::as<I64>(fu[0], "the codes of pandas.factorize()");
         std::copy(pc.data(), pc.data() + n, codes);
         keys.k = static_cast<int64_t>(length(fu[1]));
         K::first_rows(codes, n, keys.k, keys.first);
@@ -149,7 +141,7 @@ ColumnView key_column(py::handle df, py::handle label, KeyUse use) {
             // fails there), then DataFrame.merge checks it: a label whose column is a
             // table is refused either way.
             if (PyObject_Hash(label.ptr()) == -1) orbx::rethrow();
-            df.attr("_get_label_or_level_values")(label);
+            orbx::label_or_level_values(df, label);
         }
     }
     return col;
@@ -216,15 +208,12 @@ namespace {
 // counter's keys (int32 keys come out int64, categorical keys as their values).
 py::object key_values(const Keys &keys, const std::vector<int64_t> &rows) {
     py::object taken = keys.values.attr("take")(int_array(rows));
-    if (py::isinstance<py::array>(taken)) {
-        py::array arr = py::reinterpret_borrow<py::array>(taken);
-        const char kind = arr.dtype().kind();
-        if (kind == 'f') return arr.attr("astype")("float64");
-        if (kind == 'i' || (kind == 'u' && arr.dtype().itemsize() < 8)) return arr.attr("astype")("int64");
-        if (kind == 'b') return taken;
-        return taken.attr("tolist")();
-    }
-    return py::list(taken);
+    const orbx::ArrayKind k = orbx::array_kind(taken);
+    if (k.kind == 0) return py::list(taken);
+    if (k.kind == 'f') return taken.attr("astype")("float64");
+    if (k.kind == 'i' || (k.kind == 'u' && k.itemsize < 8)) return taken.attr("astype")("int64");
+    if (k.kind == 'b') return taken;
+    return taken.attr("tolist")();
 }
 
 }  // namespace
@@ -237,7 +226,7 @@ py::object frequency_table(const Keys &keys, py::handle key_label, py::handle co
         py::dict empty;
         data[key_label] = empty.attr("keys")();
         data[count_label] = empty.attr("values")();
-        return pandas().attr("DataFrame")(data);
+        return orbx::pd().attr("DataFrame")(data);
     }
     std::vector<int64_t> counts(keys.k);
     K::group_count(keys.c(), n, keys.k, counts.data());
@@ -264,12 +253,12 @@ py::object frequency_table(const Keys &keys, py::handle key_label, py::handle co
     }
     data[key_label] = key_values(keys, rows);
     data[count_label] = int_array(cnt);
-    return pandas().attr("DataFrame")(data);
+    return orbx::pd().attr("DataFrame")(data);
 }
 
 py::object group_index(const Keys &keys, py::handle label) {
     py::object values = keys.values.attr("take")(int_array(keys.in_key_order(keys.first)));
-    return pandas().attr("Index")(values, py::arg("name") = label);
+    return orbx::pd().attr("Index")(values, py::arg("name") = label);
 }
 
 }  // namespace lexiform

@@ -33,6 +33,5 @@ py::object combine_stat(const std::string &stat, py::handle stored, py::handle c
 void keep_merged_keys(py::handle table, const Keys &keys, const Columns &merged);
 
 // label + suffix as a str (str's own TypeError for a label that is not one).
-py::str suffixed(py::handle label, const char *suffix);
 
 }  // namespace lexiform
