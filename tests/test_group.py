@@ -159,7 +159,7 @@ def test_key_columns_of_other_types(ours, oracle, key, record):
     assert_same_store(store, theirs_store)
 
 def same_outcome(ours, oracle, df, store):
-    """ours and oracle on copies of df and store: pandas' table and store, or its exception type."""
+    """ours and oracle on copies of df and store: pandas' table or its exception type, and its store."""
     theirs_store = copy.deepcopy(store)
     expected, error = outcome_of(lambda: oracle(df.copy(), theirs_store))
     if error is not None:
@@ -167,7 +167,7 @@ def same_outcome(ours, oracle, df, store):
             ours(df.copy(), store)
     else:
         assert_same_table(ours(df.copy(), store), expected)
-        assert_same_store(store, theirs_store)
+    assert_same_store(store, theirs_store)
 
 
 def keyed(key):
@@ -627,15 +627,7 @@ def test_empty_table_takes_pandas_merge(op, ours, oracle, record):
     # pandas' merge of an empty table puts the key columns first and widens them, or
     # refuses keys of other types
     df = tables.table(0, 0)
-    store = {} if record == "absent" else stored_by_training(oracle, 0)
-    theirs_store = copy.deepcopy(store)
-    expected, error = outcome_of(lambda: oracle(df.copy(), theirs_store))
-    if error is not None:
-        with pytest.raises(type(error)):
-            ours(df.copy(), store)
-    else:
-        assert_same_table(ours(df.copy(), store), expected)
-    assert_same_store(store, theirs_store)
+    same_outcome(ours, oracle, df, {} if record == "absent" else stored_by_training(oracle, 0))
 
 
 def test_dispatch_replays_group_names():
