@@ -120,7 +120,7 @@ Numeric numeric_column(const ColumnView &col) {
 py::object current_stat(py::handle table, py::handle num_col, py::handle group_col, const Keys &gkeys,
                         const Numeric &num, py::handle stat, py::handle series_name,
                         std::vector<double> &per_code) {
-    if (num.ok && is_kernel_stat(stat)) {
+    if (num.ok && is_kernel_stat(stat) && gkeys.plain) {
         py::object vals = group_stat(gkeys, num.x.data(), num.ints, py::str(stat), per_code);
         return orbx::pd().attr("Series")(vals, py::arg("index") = group_index(gkeys, group_col),
                                        py::arg("name") = series_name);
@@ -134,24 +134,13 @@ py::object current_stat(py::handle table, py::handle num_col, py::handle group_c
 // ---------------------------------------------------------------------------
 // count
 
-// The key column as DataFrame.merge leaves it when the table's keys meet the frequency
-// table's (the counter's plain values): on the pandas path a categorical or nullable key
-// changes its type there. The merge runs over one row per distinct key.
-py::object merged_keys(const Keys &keys, py::handle label, py::handle freq) {
-    py::dict data;
-    data[label] = keys.values.attr("take")(int_array(representatives(keys)));
-    py::object right = freq[one(label)].attr("drop_duplicates")();
-    py::object merged = orbx::pd().attr("DataFrame")(data).attr("merge")(right, py::arg("on") = label,
-                                                                        py::arg("how") = "left");
-    return merged[label].attr("_values").attr("take")(rep_codes(keys));
-}
-
 py::object count(const orbx::Args &a) {
     py::handle df = a[0], col = a[1], store = a[2];
     py::object name = feature_name("FeatureType", "COUNT", py::str(col), Assembly::Concatenated);
     py::object entry = stored_entry(store, name);
     ColumnView key = key_column(df, col, KeyUse::MergeOn);
-    Keys keys = factorize(key, false);
+    // The frequency table holds a counter's keys.
+    Keys keys = factorize(key, false, KeyRows::First, Equality::Counter);
     const int64_t n = keys.codes.size();
 
     py::array_t<double> values;
@@ -173,19 +162,21 @@ py::object count(const orbx::Args &a) {
     // table does not have: its error.
     if (PyTuple_Check(col.ptr())) check_merge_keys(df, table, col);
     if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
-    if (entry.is_none()) {
+    Columns merged;
+    if (entry.is_none() && keys.plain) {
         std::vector<double> per_code(keys.k + 1, 0.0);
         for (int64_t i = 0; i < n; ++i) per_code[keys.c()[i] >= 0 ? keys.c()[i] : keys.k] += 1.0;
         values = py::array_t<double>(n);
         double *o = values.mutable_data();
         for (int64_t i = 0; i < n; ++i) o[i] = per_code[keys.c()[i] >= 0 ? keys.c()[i] : keys.k];
     } else {
-        auto cols = attach(df, col, {py::reinterpret_borrow<py::object>(col)}, keys, table);
+        // The merge decides which rows find their key and how the key column comes out.
+        auto cols = attach(df, col, {py::reinterpret_borrow<py::object>(col)}, keys, table, &merged);
         values = float_by_row(keys, cols.back().second);
     }
     standardize(values.mutable_data(), n);
     py::object out = new_table(df);
-    if (!key.plain() && n > 0) orbx::assign(out, col, merged_keys(keys, col, table));
+    keep_merged_keys(out, keys, merged);
     append_own_column(out, name, values);
     median_fill(out);
     return out;
@@ -215,6 +206,12 @@ Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::v
         pair.first = std::move(first);
         pair.miss = K::first_missing(pair.c(), n);
     }
+    std::vector<const Keys *> columns;
+    for (const Keys &keys : each) {
+        columns.push_back(&keys);
+        pair.plain = pair.plain && keys.plain;
+    }
+    split_by_kind(pair, columns);
     return pair;
 }
 
@@ -256,12 +253,18 @@ py::object crosscount(const orbx::Args &a) {
     const int64_t n = pair.codes.size();
 
     std::vector<double> per_code;
+    // Keys of other kinds take groupby's own counts (categories it lists though no row holds
+    // them, the index types it infers).
+    auto current_counts = [&](py::handle series_name) {
+        if (pair.plain) return pair_counts(each, col_list, pair, series_name, per_code);
+        return df.attr("groupby")(col_list)[py::handle(counted)].attr("count")().attr("rename")(series_name);
+    };
     py::object counts;
     if (entry.is_none()) {
-        counts = pair_counts(each, col_list, pair, name, per_code);
+        counts = current_counts(name);
         store_put(store, name, counts);
     } else {
-        py::object current = pair_counts(each, col_list, pair, suffixed(name, "_2"), per_code);
+        py::object current = current_counts(suffixed(name, "_2"));
         counts = add_counts(store[name], current, col_list, name);
     }
     if (n == 0) {
@@ -273,11 +276,14 @@ py::object crosscount(const orbx::Args &a) {
     if (length(py::set(py::reinterpret_borrow<py::object>(col_list))) < length(col_list))
         check_merge_keys(df, counts, col_list);
     if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
-    py::array_t<double> values = entry.is_none()
-                                     ? spread(pair, per_code.data())
-                                     : float_by_row(pair, attach(df, col_list, cols, pair, counts).back().second);
+    Columns merged;
+    py::array_t<double> values =
+        entry.is_none() && pair.plain
+            ? spread(pair, per_code.data())
+            : float_by_row(pair, attach(df, col_list, cols, pair, counts, &merged).back().second);
     standardize(values.mutable_data(), n);
     py::object out = new_table(df);
+    keep_merged_keys(out, pair, merged);
     append_own_column(out, name, values);
     median_fill(out);
     return out;
@@ -335,7 +341,8 @@ py::object aggregate(const orbx::Args &a) {
             feature_name("FeatureType", "AGGREGATE", joined({stat, num_col, group_col}), Assembly::Concatenated);
         py::object entry = stored_entry(store, name);
         if (!ready) {
-            gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true);
+            // The mean's row counts are a frequency table: a counter's keys.
+            gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true, KeyRows::First, Equality::Counter);
             num = numeric_column(take(df, num_col));
             table.attr("index") = pd.attr("RangeIndex")(length(df));
             ready = true;
@@ -361,7 +368,7 @@ py::object aggregate(const orbx::Args &a) {
         }
         if (entry.is_none()) {
             if (contains(table.attr("columns"), name)) raise(PyExc_KeyError, name);
-            if (num.ok && is_kernel_stat(stat)) {
+            if (num.ok && is_kernel_stat(stat) && gkeys.plain) {
                 // Values per row straight from the per-group ones, standardised before
                 // they go into the table.
                 py::array_t<double> v = spread(gkeys, per_code.data());
@@ -370,10 +377,13 @@ py::object aggregate(const orbx::Args &a) {
                 continue;
             }
         }
-        added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats);
+        // Each statistic's merge meets the key column as the merges before it left it.
+        Columns merged;
+        added = attach(table, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats, &merged);
         if (!entry.is_none())
             for (const auto &kv : added)
                 if (contains(table.attr("columns"), kv.first)) raise(PyExc_KeyError, name);
+        keep_merged_keys(table, gkeys, merged);
         append_statistic(table, name, gkeys, added);
     }
     median_fill(table);
@@ -392,9 +402,9 @@ py::object nunique(const orbx::Args &a) {
     Columns added;
     ColumnView id_view = entry.is_none() ? take(df, id_col) : ColumnView();
     py::object stats = entry;
-    if (entry.is_none() && id_view.table()) {
+    if (entry.is_none() && (id_view.table() || !gkeys.plain)) {
         // pandas path: groupby(...)[label] of a repeated label is a table, whose rename
-        // raises pandas' error.
+        // raises pandas' error; keys of other kinds take groupby's own groups.
         stats = df.attr("groupby")(one(group_col))[id_col].attr("nunique")().attr("rename")(name);
         store_put(store, name, stats);
     } else if (entry.is_none()) {
@@ -421,8 +431,10 @@ py::object nunique(const orbx::Args &a) {
         return table;
     }
     // The kernel path has its values per distinct key already.
+    Columns merged;
     if (added.empty())
-        added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats);
+        added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats, &merged);
+    keep_merged_keys(table, gkeys, merged);
     // A label the table already holds comes out of the join twice, under the merge's
     // suffixes: the table's column as label_x, the joined one as label_y.
     py::dict renamed;
@@ -461,10 +473,11 @@ py::array_t<double> rows_sharing(const ColumnView &ids, bool &whole) {
 py::object histstat(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], stat_list = a[3];
     py::object pd = orbx::pd();
-    // Every statistic goes under the one feature name; a repeated statistic counts once.
+    // Every statistic goes under the one feature name, built before anything is read (so
+    // labels that are no texts fail here, statistics or not); a repeated statistic counts once.
+    py::object hname = feature_name("FeatureType", "HISTSTAT", joined({id_col, group_col}), Assembly::Formatted);
     py::dict mapping;
-    for (py::handle stat : stat_list)
-        mapping[stat] = feature_name("FeatureType", "HISTSTAT", joined({id_col, group_col}), Assembly::Formatted);
+    for (py::handle stat : stat_list) mapping[stat] = hname;
 
     bool int_counts = true;
     py::array_t<double> temp = rows_sharing(key_column(df, id_col, KeyUse::Grouper), int_counts);
