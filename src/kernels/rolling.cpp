@@ -352,11 +352,13 @@ void roll_rank(const double *v, int64_t n, int64_t w_in, double *out) {
 namespace {
 
 // f(first value) for each complete window of w values, oldest first; `empty` for a window of
-// no rows, which pandas still hands to the function.
+// no rows, which pandas still hands to the function. Rows x window work: it stops when
+// `poll` says so, the rows from there on left unwritten.
 template <typename F>
-void per_window(const double *v, int64_t n, int64_t w, double empty, F f, double *out) {
+void per_window(const double *v, int64_t n, int64_t w, double empty, F f, double *out, Poll &poll) {
     Complete c(v, w);
     for (int64_t k = 0; k < n; ++k) {
+        if (poll.stop(w + 1)) return;
         if (w == 0)
             out[k] = empty;
         else
@@ -366,23 +368,24 @@ void per_window(const double *v, int64_t n, int64_t w, double empty, F f, double
 
 }  // namespace
 
-void roll_prod(const double *v, int64_t n, int64_t w_in, double *out) {
+void roll_prod(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll) {
     const int64_t w = fit_window(w_in, n);
     per_window(v, n, w, 1.0, [w](const double *x) {
         double p = 1.0;
         for (int64_t j = 0; j < w; ++j) p *= x[j];
         return p;
-    }, out);
+    }, out, poll);
 }
 
-void roll_weighted_sum(const double *v, int64_t n, int64_t w_in, const double *weights, double *out) {
+void roll_weighted_sum(const double *v, int64_t n, int64_t w_in, const double *weights, double *out,
+                       Poll &poll) {
     const int64_t w = fit_window(w_in, n);
     // np.sum(x * weights) of each window: the products first, then NumPy's reduction.
     std::vector<double> prod(static_cast<size_t>(w > 0 && w <= n ? w : 1));
     per_window(v, n, w, 0.0, [&](const double *x) {
         for (int64_t j = 0; j < w; ++j) prod[j] = x[j] * weights[j];
         return 0.0 + pairwise_sum(prod.data(), w);
-    }, out);
+    }, out, poll);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "kernels/factorize.hpp"
+#include "kernels/poll.hpp"
 
 namespace orbx {
 namespace kernels {
@@ -36,12 +37,13 @@ void roll_min(const double *v, int64_t n, int64_t w, double *out);
 void roll_rank(const double *v, int64_t n, int64_t w, double *out);
 // The per-window functions pandas runs through `roll_apply` (raw windows): per complete window
 // np.prod (oldest first), np.argmax/np.argmin (the first position of the extreme) and
-// np.sum(x * weights), the last in NumPy's order of additions (pairwise_sum.hpp).
-void roll_prod(const double *v, int64_t n, int64_t w, double *out);
+// np.sum(x * weights), the last in NumPy's order of additions (pairwise_sum.hpp). The work of
+// product and weighted sum grows with rows x window: they stop early when `poll` says so.
+void roll_prod(const double *v, int64_t n, int64_t w, double *out, Poll &poll);
 void roll_argmax(const double *v, int64_t n, int64_t w, double *out);
 void roll_argmin(const double *v, int64_t n, int64_t w, double *out);
-void roll_weighted_sum(const double *v, int64_t n, int64_t w, const double *weights,
-                       double *out);
+void roll_weighted_sum(const double *v, int64_t n, int64_t w, const double *weights, double *out,
+                       Poll &poll);
 // Sample covariance / Pearson correlation of two streams, formed from rolling means and
 // variances the way pandas forms them. x and y must already be masked (NaN where either is).
 void roll_cov(const double *x, const double *y, int64_t n, int64_t w, double *out);
