@@ -558,3 +558,116 @@ def test_long_window_kernels_stop_on_ctrl_c_and_leave_the_table(op, group):
         proc.kill()
     assert out.split() == ["interrupted", "unchanged"], err
     assert took < 2.5
+
+
+# --- element-wise kernels ------------------------------------------------------------------------
+
+def floats_with_specials(n, seed):
+    """Seeded floats with NaN, both infinities, zeros of both signs, ties and huge values."""
+    x = values(n, seed, nan=0.1)
+    rng = np.random.default_rng(seed + 1)
+    special = np.array([np.inf, -np.inf, 1e308, -1e308, 5e-324, 0.5, -2.5])
+    pick = rng.random(n) < 0.15
+    x[pick] = rng.choice(special, size=pick.sum())
+    return x
+
+
+def int_operands(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.integers(-1000, 1000, size=n)
+    x[::7] = rng.choice([INT64_MIN, INT64_MAX, 0, -1, 2 ** 32 + 1], size=len(x[::7]))
+    return x
+
+
+N_ELEMENTS = 2000
+A, B = floats_with_specials(N_ELEMENTS, 1), floats_with_specials(N_ELEMENTS, 2)
+B[:50] = A[:50]  # ties
+A[50:54], B[50:54] = [0.0, -0.0, 0.0, -0.0], [-0.0, 0.0, 0.0, -0.0]  # ties a zero's sign tells apart
+IA, IB = int_operands(N_ELEMENTS, 3), int_operands(N_ELEMENTS, 4)
+
+# kernel -> (probe call, NumPy reference) on the operand pairs above.
+BINARY = {
+    "add": (lambda K, a, b: K.arith("add", a, b), np.add),
+    "subtract": (lambda K, a, b: K.arith("subtract", a, b), np.subtract),
+    "multiply": (lambda K, a, b: K.arith("multiply", a, b), np.multiply),
+    "divide": (lambda K, a, b: K.arith("divide", a, b), np.true_divide),
+    "minimum": (lambda K, a, b: K.min_max(False, a, b), lambda a, b: np.min([a, b], axis=0)),
+    "maximum": (lambda K, a, b: K.min_max(True, a, b), lambda a, b: np.max([a, b], axis=0)),
+    "greater": (lambda K, a, b: K.compare(">", a, b), np.greater),
+    "less": (lambda K, a, b: K.compare("<", a, b), np.less),
+    "equal": (lambda K, a, b: K.compare("==", a, b), np.equal),
+    "either greater": (lambda K, a, b: K.either_greater(a, b, 0.25), lambda a, b: (a > 0.25) | (b > 0.25)),
+}
+INT_BINARY = {
+    "add": (lambda K, a, b: K.arith_i64("add", a, b), np.add),
+    "subtract": (lambda K, a, b: K.arith_i64("subtract", a, b), np.subtract),
+    "multiply": (lambda K, a, b: K.arith_i64("multiply", a, b), np.multiply),
+    "minimum": (lambda K, a, b: K.min_max_i64(False, a, b), lambda a, b: np.min([a, b], axis=0)),
+    "maximum": (lambda K, a, b: K.min_max_i64(True, a, b), lambda a, b: np.max([a, b], axis=0)),
+    "greater": (lambda K, a, b: K.compare_i64(">", a, b), np.greater),
+    "less": (lambda K, a, b: K.compare_i64("<", a, b), np.less),
+    "equal": (lambda K, a, b: K.compare_i64("==", a, b), np.equal),
+}
+
+
+def same_typed(ours, theirs):
+    assert ours.dtype == theirs.dtype
+    if ours.dtype.kind == "f":
+        same(ours, theirs)
+    else:
+        np.testing.assert_array_equal(ours, theirs)
+
+
+@pytest.mark.parametrize("name", list(BINARY))
+def test_binary_float_kernels_are_numpy(K, name):
+    ours, numpy = BINARY[name]
+    with np.errstate(all="ignore"):
+        same_typed(ours(K, A, B), numpy(A, B))
+
+
+@pytest.mark.parametrize("name", list(INT_BINARY))
+def test_binary_int_kernels_are_numpy(K, name):
+    ours, numpy = INT_BINARY[name]
+    with np.errstate(all="ignore"):
+        same_typed(ours(K, IA, IB), numpy(IA, IB))
+
+
+LO = np.nanmin(np.where(np.isinf(A), np.nan, A))
+UNARY = {
+    "square": (lambda K: K.square(A), lambda: A ** 2),
+    "square of integers": (lambda K: K.square_i64(IA), lambda: IA ** 2),
+    "fractional part": (lambda K: K.fractional_part(A), lambda: np.modf(A)[0]),
+    "root above the minimum": (lambda K: K.sqrt_from_min(A, LO), lambda: np.sqrt(pd.Series(A) - LO).to_numpy()),
+    "logarithm's argument": (lambda K: K.log_argument(A, LO), lambda: (1e-6 + pd.Series(A) - LO).to_numpy()),
+    "integers as floats": (lambda K: K.to_double(IA), lambda: IA.astype(np.float64)),
+    "negation": (lambda K: K.negate(A), lambda: -A),
+    "logistic": (lambda K: K.logistic_from_exp(np.exp(-A)), lambda: 1 / (1 + np.exp(-A))),
+    "quotient gaps": (lambda K: K.clamp_quotient(A),
+                      lambda: pd.Series(A).replace(np.inf, 1e12).replace(-np.inf, -1e12).replace(np.nan, 0).to_numpy()),
+    "infinities as missing": (lambda K: K.inf_to_nan(A), lambda: np.where(np.isinf(A), np.nan, A)),
+}
+
+
+@pytest.mark.parametrize("name", list(UNARY))
+def test_unary_kernels_are_numpy(K, name):
+    ours, numpy = UNARY[name]
+    with np.errstate(all="ignore"):
+        same_typed(ours(K), numpy())
+
+
+@pytest.mark.parametrize("x", [
+    values(1000, 5), values(9000, 6, nan=0), values(1, 7, nan=0), np.array([]), np.array([2.0, 2.0, 2.0]),
+    np.array([1e308, -1e308, 1e308]), np.array([np.nan, 3.0, np.nan, -0.0]),
+], ids=["seeded", "over one buffer", "one value", "empty", "constant", "huge", "two present"])
+def test_standardise_is_series_arithmetic(K, x):
+    s = pd.Series(x)
+    with np.errstate(all="ignore"):
+        same(K.standardize(x), ((s - s.mean()) / s.std()).to_numpy())
+
+
+@pytest.mark.parametrize("x", [int_operands(1000, 8) // 1000, np.array([5]), np.array([], dtype=np.int64),
+                               np.array([2 ** 53 + 1, -3, 7])], ids=["seeded", "one value", "empty", "beyond 2**53"])
+def test_standardise_of_integers_is_series_arithmetic(K, x):
+    s = pd.Series(x)
+    with np.errstate(all="ignore"):
+        same(K.standardize_i64(x), ((s - s.mean()) / s.std()).to_numpy())
