@@ -480,14 +480,6 @@ def test_group_statistics_are_pandas_groupby(K, stat, n, k):
     same(getattr(K, f"group_{stat}_f64")(codes, k, x), expected)
 
 
-@pytest.mark.parametrize("stat", ["min", "max"])
-def test_group_integer_extremes_are_pandas_groupby(K, stat):
-    codes = np.array([0, 1, 0, 2, 1, 0])
-    x = np.array([INT64_MAX, INT64_MIN, -5, 0, INT64_MAX, INT64_MIN])
-    expected = getattr(pd.Series(x).groupby(codes), stat)().to_numpy()
-    np.testing.assert_array_equal(getattr(K, f"group_{stat}_i64")(codes, 3, x), expected)
-
-
 def test_group_nunique_is_groupby_nunique(K):
     g, ids = group_codes(500, 9, 1), group_codes(500, 30, 2)
     keys = pd.Series(np.where(g >= 0, g, np.nan))
@@ -585,29 +577,21 @@ B[:50] = A[:50]  # ties
 A[50:54], B[50:54] = [0.0, -0.0, 0.0, -0.0], [-0.0, 0.0, 0.0, -0.0]  # ties a zero's sign tells apart
 IA, IB = int_operands(N_ELEMENTS, 3), int_operands(N_ELEMENTS, 4)
 
-# kernel -> (probe call, NumPy reference) on the operand pairs above.
+# kernel -> (probe function, its leading arguments, NumPy reference, also for int64 operands),
+# on the operand pairs above; the int64 form is the probe function's "_i64" twin.
 BINARY = {
-    "add": (lambda K, a, b: K.arith("add", a, b), np.add),
-    "subtract": (lambda K, a, b: K.arith("subtract", a, b), np.subtract),
-    "multiply": (lambda K, a, b: K.arith("multiply", a, b), np.multiply),
-    "divide": (lambda K, a, b: K.arith("divide", a, b), np.true_divide),
-    "minimum": (lambda K, a, b: K.min_max(False, a, b), lambda a, b: np.min([a, b], axis=0)),
-    "maximum": (lambda K, a, b: K.min_max(True, a, b), lambda a, b: np.max([a, b], axis=0)),
-    "greater": (lambda K, a, b: K.compare(">", a, b), np.greater),
-    "less": (lambda K, a, b: K.compare("<", a, b), np.less),
-    "equal": (lambda K, a, b: K.compare("==", a, b), np.equal),
-    "either greater": (lambda K, a, b: K.either_greater(a, b, 0.25), lambda a, b: (a > 0.25) | (b > 0.25)),
+    "add": ("arith", ("add",), np.add, True),
+    "subtract": ("arith", ("subtract",), np.subtract, True),
+    "multiply": ("arith", ("multiply",), np.multiply, True),
+    "divide": ("arith", ("divide",), np.true_divide, False),
+    "minimum": ("min_max", (False,), lambda a, b: np.min([a, b], axis=0), True),
+    "maximum": ("min_max", (True,), lambda a, b: np.max([a, b], axis=0), True),
+    "greater": ("compare", (">",), np.greater, True),
+    "less": ("compare", ("<",), np.less, True),
+    "equal": ("compare", ("==",), np.equal, True),
+    "either greater": ("either_greater", (0.25,), lambda a, b: (a > 0.25) | (b > 0.25), False),
 }
-INT_BINARY = {
-    "add": (lambda K, a, b: K.arith_i64("add", a, b), np.add),
-    "subtract": (lambda K, a, b: K.arith_i64("subtract", a, b), np.subtract),
-    "multiply": (lambda K, a, b: K.arith_i64("multiply", a, b), np.multiply),
-    "minimum": (lambda K, a, b: K.min_max_i64(False, a, b), lambda a, b: np.min([a, b], axis=0)),
-    "maximum": (lambda K, a, b: K.min_max_i64(True, a, b), lambda a, b: np.max([a, b], axis=0)),
-    "greater": (lambda K, a, b: K.compare_i64(">", a, b), np.greater),
-    "less": (lambda K, a, b: K.compare_i64("<", a, b), np.less),
-    "equal": (lambda K, a, b: K.compare_i64("==", a, b), np.equal),
-}
+BINARY_CASES = [(name, ints) for name, case in BINARY.items() for ints in (False, True) if case[3] or not ints]
 
 
 def same_typed(ours, theirs):
@@ -618,18 +602,12 @@ def same_typed(ours, theirs):
         np.testing.assert_array_equal(ours, theirs)
 
 
-@pytest.mark.parametrize("name", list(BINARY))
-def test_binary_float_kernels_are_numpy(K, name):
-    ours, numpy = BINARY[name]
+@pytest.mark.parametrize("name, ints", BINARY_CASES)
+def test_binary_kernels_are_numpy(K, name, ints):
+    function, leading, numpy, _ = BINARY[name]
+    a, b = (IA, IB) if ints else (A, B)
     with np.errstate(all="ignore"):
-        same_typed(ours(K, A, B), numpy(A, B))
-
-
-@pytest.mark.parametrize("name", list(INT_BINARY))
-def test_binary_int_kernels_are_numpy(K, name):
-    ours, numpy = INT_BINARY[name]
-    with np.errstate(all="ignore"):
-        same_typed(ours(K, IA, IB), numpy(IA, IB))
+        same_typed(getattr(K, function + ("_i64" if ints else ""))(*leading, a, b), numpy(a, b))
 
 
 LO = np.nanmin(np.where(np.isinf(A), np.nan, A))

@@ -78,12 +78,6 @@ void standardize(const int64_t *x, int64_t n, MeanStd m, double *out) {
     for (int64_t i = 0; i < n; ++i) out[i] = (static_cast<double>(x[i]) - m.mean) / m.std;
 }
 
-bool any_nan(const double *x, int64_t n, int64_t stride) {
-    for (int64_t i = 0; i < n; ++i)
-        if (std::isnan(x[i * stride])) return true;
-    return false;
-}
-
 namespace {
 
 // Order-preserving unsigned key of a (non-NaN) double.
@@ -139,10 +133,20 @@ double nanmedian(const double *x, int64_t n, int64_t stride, bool masked) {
     return (0.0 + lo + hi) / 2;
 }
 
+namespace {
+
+bool any_nan(const double *x, int64_t n, int64_t stride) {
+    for (int64_t i = 0; i < n; ++i)
+        if (std::isnan(x[i * stride])) return true;
+    return false;
+}
+
 void fill_nan(double *x, int64_t n, int64_t stride, double v) {
     for (int64_t i = 0; i < n; ++i)
         if (std::isnan(x[i * stride])) x[i * stride] = v;
 }
+
+}  // namespace
 
 void fill_with_medians(const std::vector<Column> &cols) {
     auto work = [&](size_t from, size_t step) {

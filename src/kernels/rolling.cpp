@@ -1,6 +1,7 @@
 #include "kernels/rolling.hpp"
 
 #include "kernels/pairwise_sum.hpp"
+#include "kernels/window_strategy.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -255,6 +256,20 @@ void window_counts(const double *v, int64_t n, int64_t w, double *out) {
 
 }  // namespace
 
+void inf_to_nan(double *v, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+        if (std::isinf(v[i])) v[i] = kNaN;
+}
+
+void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y) {
+    for (int64_t i = 0; i < n; ++i) {
+        const double xi = a[i] + 0 * b[i];
+        const double yi = b[i] + 0 * a[i];
+        x[i] = std::isinf(xi) ? kNaN : xi;
+        y[i] = std::isinf(yi) ? kNaN : yi;
+    }
+}
+
 void roll_sum(const double *v, int64_t n, int64_t w_in, double *out) {
     const int64_t w = fit_window(w_in, n);
     drive<SumState>(v, n, w, [&](int64_t k, const SumState &st) { out[k] = st.result(w); });
@@ -304,8 +319,7 @@ void roll_argmin(const double *v, int64_t n, int64_t w_in, double *out) {
 
 void roll_rank(const double *v, int64_t n, int64_t w_in, double *out) {
     const int64_t w = fit_window(w_in, n);
-    if (w <= 32) {
-        // Small windows: counting in place beats any tree.
+    if (w <= kRankScanMaxWindow) {
         Complete c(v, w);
         for (int64_t k = 0; k < n; ++k) {
             if (!c.step(k)) {
@@ -524,8 +538,8 @@ void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int6
         for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
         return;
     }
-    if (w <= 64) {
-        // Short windows: scanning the group's last w values, oldest first, beats a deque.
+    if (w <= kExtremeScanMaxWindow) {
+        // The group's last w values scanned, oldest first.
         std::vector<double> ring(static_cast<size_t>(ngroups * w));
         std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
             at(static_cast<size_t>(ngroups), 0);
@@ -604,8 +618,7 @@ bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const
         for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
         return true;
     }
-    // Ring buffers of w entries per group, while they stay small next to the column.
-    if (!dense_product(ngroups, w, n)) return false;
+    if (grouped_layout(ngroups, w, n) != GroupedLayout::Rings) return false;
     switch (stat) {
         case GroupedStat::Sum:
             stream_groups<SumState>(codes, ngroups, v, n, w, [&](const SumState &s) { return s.result(w); }, out);

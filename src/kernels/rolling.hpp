@@ -11,11 +11,18 @@
 #include <cstdint>
 #include <functional>
 
-#include "kernels/factorize.hpp"
+#include "kernels/segments.hpp"
 #include "kernels/poll.hpp"
 
 namespace orbx {
 namespace kernels {
+
+// ---- masks applied before windows form -------------------------------------------------
+
+// In place: +-inf -> NaN (pandas' rolling treats infinities as missing before it forms windows).
+void inf_to_nan(double *v, int64_t n);
+// pandas' pairing of two series for rolling cov/corr: x + 0*y and y + 0*x, then +-inf -> NaN.
+void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y);
 
 // ---- stream kernels -------------------------------------------------------------------
 
@@ -62,9 +69,8 @@ void by_group(const Segments &seg, const double *x, const double *y, int64_t n,
               const PairKernel &k, double *out);
 
 // The same statistics straight from the codes, in table order with one small state per group
-// (no reordering of the table). Returns false, doing nothing, when the per-group rings of w
-// entries would be large next to the column (factorize.hpp's density rule); by_group serves
-// then. Time and memory are bounded by the rows and groups, whatever the window.
+// (no reordering of the table). Returns false, doing nothing, when window_strategy.hpp chooses
+// segments for these groups and window; by_group serves then. Time and memory are bounded by the rows and groups, whatever the window.
 enum class GroupedStat { Sum, Mean, Std, Max, Min };
 bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const double *v, int64_t n,
                   int64_t w, double *out);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kernels/factorize.hpp"
+#include "kernels/hash_table.hpp"
 #include "kernels/group_stats.hpp"
 
 namespace lexiform {

@@ -15,7 +15,6 @@
 
 #include <pybind11/numpy.h>
 
-#include "kernels/elementwise.hpp"
 #include "kernels/lags.hpp"
 #include "kernels/rolling.hpp"
 #include "lexiform/column.hpp"

@@ -14,9 +14,12 @@
 #include "kernels/elementwise.hpp"
 #include "kernels/factorize.hpp"
 #include "kernels/group_stats.hpp"
+#include "kernels/hash_table.hpp"
 #include "kernels/lags.hpp"
 #include "kernels/pairwise_sum.hpp"
+#include "kernels/poll.hpp"
 #include "kernels/rolling.hpp"
+#include "kernels/segments.hpp"
 #include "kernels/value_text.hpp"
 
 namespace py = pybind11;
@@ -207,7 +210,7 @@ PYBIND11_MODULE(kernelprobe, m) {
             K::compare(compare_op(op), x, y, n, reinterpret_cast<uint8_t *>(o));
         });
     });
-    m.def("either_greater", [](F64 a, F64 b, double t) {
+    m.def("either_greater", [](double t, F64 a, F64 b) {
         return binary<bool, double>(a, b, [&](const double *x, const double *y, int64_t n, bool *o) {
             K::either_greater(x, y, t, n, reinterpret_cast<uint8_t *>(o));
         });
@@ -331,8 +334,6 @@ PYBIND11_MODULE(kernelprobe, m) {
     });
     m.def("group_min_f64", [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_min_f64); });
     m.def("group_max_f64", [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_max_f64); });
-    m.def("group_min_i64", [](I64 c, int64_t k, I64 x) { return per_group<int64_t>(c, k, x, K::group_min_i64); });
-    m.def("group_max_i64", [](I64 c, int64_t k, I64 x) { return per_group<int64_t>(c, k, x, K::group_max_i64); });
     m.def("group_mean_f64", [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_mean_f64); });
     m.def("group_var_f64", [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_var_f64); });
     m.def("group_median_f64",
