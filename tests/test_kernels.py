@@ -252,9 +252,9 @@ def test_per_window_kernels_stop_when_the_poll_says_so(K, stat, stop_at):
     _, complete = K.roll_polled(stat, v, w, 0)
     assert not np.isnan(complete[w - 1:]).any()
     rows = np.arange(n)
-    per_question = -(-POLL_UNITS // (w + 1))  # rows, at w + 1 units each
-    stopped_at = n if stop_at == 0 else stop_at * per_question - 1
-    assert asked == (n // per_question if stop_at == 0 else stop_at)
+    per_question = -(-POLL_UNITS // (w + 1))  # rows, at w + 1 units each; asked between blocks of rows
+    stopped_at = n if stop_at == 0 else stop_at * per_question
+    assert asked == (-(-n // per_question) - 1 if stop_at == 0 else stop_at)
     same(ours[rows < stopped_at], complete[rows < stopped_at])
     assert np.isnan(ours[rows >= stopped_at]).all()
 
@@ -513,7 +513,7 @@ def test_int_text_is_str(K, v):
 # --- stopping on Ctrl-C --------------------------------------------------------------------
 
 INTERRUPTED = """
-import sys, types
+import sys, time, types
 import numpy as np, pandas as pd
 import lexiform
 op, group = sys.argv[1], sys.argv[2]
@@ -526,7 +526,7 @@ try:
     getattr(lexiform, op)(df, "x", "10000")
     print("finished")
 except KeyboardInterrupt:
-    print("interrupted")
+    print("interrupted", time.monotonic())
 pd.testing.assert_frame_equal(df, before)
 print("unchanged")
 """
@@ -542,14 +542,14 @@ def test_long_window_kernels_stop_on_ctrl_c_and_leave_the_table(op, group):
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(0.5)
+        sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        sent = time.perf_counter()
-        out, err = proc.communicate(timeout=60)
-        took = time.perf_counter() - sent
+        out, err = proc.communicate(timeout=120)
     finally:
         proc.kill()
-    assert out.split() == ["interrupted", "unchanged"], err
-    assert took < 2.5
+    words = out.split()
+    assert words[::2] == ["interrupted", "unchanged"], err
+    assert float(words[1]) - sent < 2  # the clock all processes share
 
 
 # --- element-wise kernels ------------------------------------------------------------------------

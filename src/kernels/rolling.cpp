@@ -366,13 +366,19 @@ void roll_rank(const double *v, int64_t n, int64_t w_in, double *out) {
 namespace {
 
 // f(first value) for each complete window of w values, oldest first; `empty` for a window of
-// no rows, which pandas still hands to the function. Rows x window work: it stops when
-// `poll` says so, the rows from there on left unwritten.
+// no rows, which pandas still hands to the function. Rows x window work: between blocks of
+// rows worth kPollUnits values it asks `poll`, and stops when told, the rows from there on
+// left unwritten.
 template <typename F>
 void per_window(const double *v, int64_t n, int64_t w, double empty, F f, double *out, Poll &poll) {
     Complete c(v, w);
+    const int64_t block = (kPollUnits + w) / (w + 1);  // rows, each reading w values and its own
+    int64_t ask = block;                                // the row before which to ask next
     for (int64_t k = 0; k < n; ++k) {
-        if (poll.stop(w + 1)) return;
+        if (k == ask) {
+            if (poll.stop(block * (w + 1))) return;
+            ask += block;
+        }
         if (w == 0)
             out[k] = empty;
         else
