@@ -6,10 +6,6 @@ namespace py = pybind11;
 
 namespace lexiform {
 
-static py::module_ *g_module = nullptr;
-
-py::module_ &module() { return *g_module; }
-
 namespace {
 
 // A plain constant-only class: no base, no methods, never instantiated.
@@ -28,13 +24,11 @@ py::object token_class(orbx::Binder &b, const char *name, const char *doc,
 
 ORBX_MODULE(lexiform, "orbilux.lexiform", nullptr) {
     using namespace lexiform;
-    // Lives for the process, like the module itself (never destroyed after finalisation).
-    g_module = new py::module_(m);
     orbx::Binder b(m, kQualname);
 
     // 1. Imports, in order.
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = orbx::pandas();
+    m.attr("np") = orbx::numpy();
     m.attr("Counter") = orbx::import_from("collections", "Counter");
     m.attr("KFold") = orbx::import_from("sklearn.model_selection", "KFold");
     m.attr("TruncatedSVD") = orbx::import_from("sklearn.decomposition", "TruncatedSVD");

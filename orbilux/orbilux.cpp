@@ -1,15 +1,11 @@
 // The main module: the training-result client `zephlin` and the public datasets
 // `load_dataset`. Loading it puts the package folder on the search path so that the
 // sibling modules resolve under their top-level names, then silences warnings.
-#include "orbilux/orbilux.hpp"
+#include "orbilux/main.hpp"
 
 namespace py = pybind11;
 
 namespace orbilux_main {
-
-static py::module_ *g_module = nullptr;
-
-py::module_ &module() { return *g_module; }
 
 std::string method_doc(std::initializer_list<const char *> lines) {
     std::string doc = "\n";
@@ -26,8 +22,6 @@ ORBX_MODULE(orbilux,
             "orbilux.orbilux",
             "\n    预测文件应该支持两种方式\n    1.支持直接输入result文件\n    2.支持输入模型参数和模型特征捆绑字段\n") {
     using namespace orbilux_main;
-    // Lives for the process, like the module itself.
-    g_module = new py::module_(m);
     orbx::Binder b(m, kQualname);
 
     py::module_ os = py::module_::import("os");
@@ -39,8 +33,8 @@ ORBX_MODULE(orbilux,
     sys.attr("path").attr("append")(os.attr("path").attr("dirname")(m.attr("__file__")));
     m.attr("json") = py::module_::import("json");
     m.attr("pickle") = py::module_::import("pickle");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = orbx::numpy();
+    m.attr("pd") = orbx::pandas();
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
     for (const char *name : {"Union", "Optional", "Tuple"}) m.attr(name) = orbx::import_from("typing", name);
     m.attr("deepcopy") = orbx::import_from("copy", "deepcopy");

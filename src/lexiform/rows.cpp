@@ -4,6 +4,7 @@
 
 #include "kernels/column_stats.hpp"
 #include "kernels/group_stats.hpp"
+#include "glue/pandas_api.hpp"
 
 namespace lexiform {
 
@@ -11,22 +12,16 @@ namespace K = orbx::kernels;
 
 namespace {
 
-// A float64 copy of any column values.
-py::array_t<double> float_copy(py::handle values) {
-    py::object arr = global("np").attr("array")(values, py::arg("dtype") = "float64");
-    return py::reinterpret_borrow<py::array_t<double>>(arr);
-}
-
 // Whether DataFrame.median could take the median of an object column: nanops.nanmedian
 // converts the values to float64 and leaves the column out when one of them does not convert. Text
 // columns fail at their first text, so this rarely reads far.
 bool converts_to_float(py::handle values) {
-    py::array arr = py::reinterpret_borrow<py::array>(values);
+    py::array arr = as<py::array>(values, "an object column");
     const py::ssize_t n = arr.shape(0), stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
     PyObject *const *p = static_cast<PyObject *const *>(arr.data());
     // Missing values (isna: None, NaN, pd.NA, NaT) are masked before the conversion.
-    static PyObject *na = py::object(py::module_::import("pandas").attr("NA")).release().ptr();
-    static PyObject *nat = py::object(py::module_::import("pandas").attr("NaT")).release().ptr();
+    static PyObject *na = py::object(orbx::pandas().attr("NA")).release().ptr();
+    static PyObject *nat = py::object(orbx::pandas().attr("NaT")).release().ptr();
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject *o = p[i * stride];
         if (o == Py_None || o == na || o == nat || PyFloat_Check(o) || PyLong_Check(o)) continue;
@@ -40,23 +35,23 @@ bool converts_to_float(py::handle values) {
     return true;
 }
 
-// table.fillna(table.median()), in place on a table of our own: float64 columns in the
+// DataFrame.median(), without pandas 1.5's notice that a later version will take the
+// median of datetime columns too: the pinned version leaves them out, as training did.
+py::object frame_median(py::handle frame) {
+    return orbx::ignoring_warning(
+        PyExc_FutureWarning, "DataFrame.mean and DataFrame.median with numeric_only=None will include datetime64",
+        [&] { return frame.attr("median")(); });
+}
 
 }  // namespace
 
-py::list one(py::handle v) {
-    py::list l;
-    l.append(v);
-    return l;
-}
-
 std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle on, const std::vector<py::object> &cols,
                                                       const Keys &keys, py::handle obj) {
-    py::object pd = pandas();
+    py::object pd = orbx::pd();
     std::vector<int64_t> reps = representatives(keys);
     py::array rep_rows = int_array(reps);
     py::dict data;
-    for (const auto &c : cols) data[c] = df[c].attr("_values").attr("take")(rep_rows);
+    for (const auto &c : cols) data[c] = orbx::values_of(df[c]).attr("take")(rep_rows);
     py::object left = pd.attr("DataFrame")(data);
     // Position of every distinct key, to keep its first match only.
     std::string tag = "__orbx_row__";
@@ -73,23 +68,21 @@ std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle 
     const Py_ssize_t nleft = length(left.attr("columns"));
     for (Py_ssize_t j = nleft; j < length(labels); ++j) {
         py::object col = merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        out.emplace_back(labels[j], col.attr("_values"));
+        out.emplace_back(labels[j], orbx::values_of(col));
     }
     return out;
 }
 
 bool standardizable(py::handle values) {
-    if (!py::isinstance<py::array>(values)) return false;
-    const py::dtype dt = py::reinterpret_borrow<py::array>(values).dtype();
-    const char kind = dt.kind();
-    return (kind == 'f' && dt.itemsize() == 8) || kind == 'i' || kind == 'u' || kind == 'b';
+    const orbx::ArrayKind k = orbx::array_kind(values);
+    return k.is('f', 8) || k.kind == 'i' || k.kind == 'u' || k.kind == 'b';
 }
 
 py::object by_row(const Keys &keys, py::handle rep_values) { return rep_values.attr("take")(rep_codes(keys)); }
 
-// The same as a new float64 array.
 py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
-    py::array_t<double> vals = float_copy(rep_values);
+    // NumPy's own conversion: the group encoders never call the module's `np`.
+    F64 vals = to_float64(view_values(rep_values), {BigInts::Round, Others::Array});
     const int64_t n = keys.codes.size();
     py::array_t<double> out(n);
     const double missing = keys.miss >= 0 ? vals.data()[keys.k] : std::nan("");
@@ -97,7 +90,6 @@ py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
     return out;
 }
 
-// Per-row values of per-code `vals`, missing keys getting NaN.
 py::array_t<double> spread(const Keys &keys, const double *vals) {
     const int64_t n = keys.codes.size();
     py::array_t<double> out(n);
@@ -111,16 +103,8 @@ void standardize(double *x, int64_t n) {
 
 py::object new_table(py::handle df) {
     py::object out = df.attr("copy")();
-    out.attr("index") = pandas().attr("RangeIndex")(length(df));
+    out.attr("index") = orbx::pd().attr("RangeIndex")(length(df));
     return out;
-}
-
-// DataFrame.median(), without pandas 1.5's notice that a later version will take the
-// median of datetime columns too: the pinned version leaves them out, as training did.
-py::object frame_median(py::handle frame) {
-    return orbx::ignoring_warning(
-        PyExc_FutureWarning, "DataFrame.mean and DataFrame.median with numeric_only=None will include datetime64",
-        [&] { return frame.attr("median")(); });
 }
 
 void median_fill(py::object &table) {
@@ -129,24 +113,23 @@ void median_fill(py::object &table) {
         table = table.attr("fillna")(frame_median(table));
         return;
     }
-    py::object mgr = table.attr("_mgr");
     const Py_ssize_t ncols = length(columns);
     py::list others;
     std::vector<py::array> held;  // keeps the arrays alive while the kernel runs
     std::vector<K::Column> floats;
     for (Py_ssize_t j = 0; j < ncols; ++j) {
-        py::object v = mgr.attr("iget_values")(j);
-        if (py::isinstance<py::array>(v)) {
+        py::object v = orbx::block_values(table, j);
+        const orbx::ArrayKind k = orbx::array_kind(v);
+        if (k.kind == 'i' || k.kind == 'u' || k.kind == 'b') continue;  // never missing
+        if (k.f64() && k.ndim == 1) {
             py::array arr = py::reinterpret_borrow<py::array>(v);
-            const char kind = arr.dtype().kind();
-            if (kind == 'i' || kind == 'u' || kind == 'b') continue;  // never missing
-            if (kind == 'f' && arr.dtype().itemsize() == 8 && arr.ndim() == 1 && arr.writeable()) {
+            if (arr.writeable()) {
                 floats.push_back({static_cast<double *>(arr.mutable_data()), arr.shape(0), arr.strides(0) / 8});
                 held.push_back(arr);
                 continue;
             }
-            if (kind == 'O' && arr.ndim() == 1 && !converts_to_float(arr)) continue;  // no median
         }
+        if (k.kind == 'O' && k.ndim == 1 && !converts_to_float(v)) continue;  // no median
         others.append(j);
     }
     {
@@ -158,7 +141,7 @@ void median_fill(py::object &table) {
         py::object all = py::slice(py::none(), py::none(), py::none());
         py::object medians = frame_median(iloc[py::make_tuple(all, others)]);
         for (py::handle kv : medians.attr("items")()) {
-            py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+            py::tuple item = as<py::tuple>(kv, "an item of Series.items()");
             py::object loc = columns.attr("get_loc")(item[0]);
             py::object filled = iloc[py::make_tuple(all, loc)].attr("fillna")(item[1]);
             table.attr("isetitem")(loc, filled);
@@ -166,21 +149,16 @@ void median_fill(py::object &table) {
     }
 }
 
-void append_column(py::handle table, py::handle label, py::handle values) {
-    if (PyObject_SetItem(table.ptr(), label.ptr(), values.ptr()) < 0) orbx::rethrow();
-}
-
 // Appends a column array of our own making to a table of our own making: handed to the
 // table as it is, where assigning it would copy it once more.
 void append_own_column(py::handle table, py::handle label, py::handle values) {
     py::object columns = table.attr("columns");
-    if (!py::isinstance<py::array>(values) || py::reinterpret_borrow<py::array>(values).ndim() != 1 ||
-        length(values) != length(table) || orbx::contains(columns, label)) {
-        append_column(table, label, values);
+    const orbx::ArrayKind k = orbx::array_kind(values);
+    if (k.kind == 0 || k.ndim != 1 || length(values) != length(table) || orbx::contains(columns, label)) {
+        orbx::assign(table, label, values);
         return;
     }
-    table.attr("_mgr").attr("insert")(length(columns), label, values);
-    table.attr("_clear_item_cache")();
+    orbx::insert_column(table, length(columns), label, values);
 }
 
 }  // namespace lexiform

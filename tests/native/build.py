@@ -2,6 +2,7 @@
 the temporary folder (shared by xdist workers) and never in the repository tree."""
 
 import fcntl
+import glob
 import os
 import shutil
 import subprocess
@@ -52,12 +53,12 @@ def cmake_build(build_dir, target):
 
 
 def compile_module(folder, source, name):
-    """Compiles a test-only module from tests/native with the runtime, into folder."""
+    """Compiles a test-only module from tests/native with the runtime's sources, into folder."""
     out = os.path.join(str(folder), name + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run(
         [os.environ.get("CXX", "c++"), "-O0", "-std=c++17", "-shared", "-fPIC", "-fvisibility=hidden",
          "-I", os.path.join(REPO, "src"), "-I", pybind11.get_include(), "-I", sysconfig.get_paths()["include"],
-         os.path.join(HERE, source), os.path.join(REPO, "src", "runtime", "runtime.cpp"), "-o", out],
+         os.path.join(HERE, source), *sorted(glob.glob(os.path.join(REPO, "src", "runtime", "*.cpp"))), "-o", out],
         check=True, capture_output=True,
     )
     return out
