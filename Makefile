@@ -21,7 +21,8 @@ test: build
 	$(VPY) -m pytest -q -n $(JOBS) tests
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of every
-# module. The instrumented modules are installed into a copy of the source tree under
+# module and of the kernels' test module (so the kernels' direct edge cases run instrumented
+# too). The instrumented modules are installed into a copy of the source tree under
 # $(SANITIZE), never over the in-place modules, and the suite runs from that copy. The
 # interpreter is not instrumented, so the sanitizer runtimes are preloaded into it (and so
 # into every interpreter the tests start). CPython keeps memory for the life of the process:
@@ -37,7 +38,7 @@ SAN_ENV       = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
 
 sanitize: venv
 	$(VPY) -m cmake -S . -B $(SANITIZE)/build -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBX_INPLACE=ON -DORBX_SANITIZE=ON \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBX_INPLACE=ON -DORBX_SANITIZE=ON -DORBX_KERNELPROBE=ON \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) > /dev/null
 	$(VPY) -m cmake --build $(SANITIZE)/build -j $(JOBS)
@@ -51,10 +52,11 @@ sanitize: venv
 build: venv
 	$(MAKE) compile
 
-# Configure, compile and install the modules into orbilux/ (the venv must exist).
+# Configure, compile and install the modules into orbilux/ (the venv must exist), and the
+# kernels' test module into tests/native/.
 compile:
 	$(VPY) -m cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	    -DCMAKE_BUILD_TYPE=Release -DORBX_INPLACE=ON \
+	    -DCMAKE_BUILD_TYPE=Release -DORBX_INPLACE=ON -DORBX_KERNELPROBE=ON \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) > /dev/null
 	$(VPY) -m cmake --build $(BUILD) -j $(JOBS)
@@ -80,4 +82,4 @@ bench: build
 
 clean:
 	rm -rf _build
-	find orbilux -name '*.so' -delete
+	find orbilux tests/native -name '*.so' -delete

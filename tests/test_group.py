@@ -730,3 +730,26 @@ def test_float32_statistics_stay_float32(stat):
     expected = ref.aggregate(df.copy(), "x", "g", [stat], {})
     got = lexiform.aggregate(df.copy(), "x", "g", [stat], {})
     assert_same_table(got, expected)
+
+
+# (id, ours(df, store), oracle(df, store)) over a table of a value column "x" and keys "k".
+ZERO_MEDIAN_ENCODERS = [
+    ("count", lambda df, st: lexiform.count(df, "k", st), lambda df, st: ref.count(df, "k", st)),
+    ("nunique", lambda df, st: lexiform.nunique(df, "x", "k", st), lambda df, st: ref.nunique(df, "x", "k", st)),
+    ("aggregate", lambda df, st: lexiform.aggregate(df, "x", "k", ["mean"], st),
+     lambda df, st: ref.aggregate(df, "x", "k", ["mean"], st)),
+]
+
+
+@pytest.mark.parametrize("x", [
+    [-0.0, -0.0, -0.0, -0.0, np.nan],  # the mean of two middle -0.0 is +0.0 in NumPy
+    [-0.0, np.nan, -0.0, np.nan, -0.0],  # so is the middle value of an odd count
+    [np.nan, -0.0, np.nan, np.nan, np.nan],
+    [-0.0, 0.0, np.nan, -0.0, -0.0],
+])
+@pytest.mark.parametrize("op,ours,oracle", ZERO_MEDIAN_ENCODERS, ids=[e[0] for e in ZERO_MEDIAN_ENCODERS])
+def test_median_fill_of_negative_zeros_fills_positive_zero(op, ours, oracle, x):
+    df = pd.DataFrame({"x": x, "k": [1, 2, 1, 2, 1]})
+    got, expected = ours(df.copy(), {})["x"].to_numpy(), oracle(df.copy(), {})["x"].to_numpy()
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))

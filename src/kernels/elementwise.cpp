@@ -10,12 +10,6 @@
 namespace orbx {
 namespace kernels {
 
-namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-}  // namespace
-
 void arith(Arith op, const double *a, const double *b, int64_t n, double *out) {
     switch (op) {
         case Arith::Add:
@@ -165,20 +159,6 @@ void negate(const double *x, int64_t n, double *out) {
 
 void logistic_from_exp(double *e, int64_t n) {
     for (int64_t i = 0; i < n; ++i) e[i] = 1.0 / (1.0 + e[i]);
-}
-
-void inf_to_nan(double *v, int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-        if (std::isinf(v[i])) v[i] = kNaN;
-}
-
-void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y) {
-    for (int64_t i = 0; i < n; ++i) {
-        const double xi = a[i] + 0 * b[i];
-        const double yi = b[i] + 0 * a[i];
-        x[i] = std::isinf(xi) ? kNaN : xi;
-        y[i] = std::isinf(yi) ? kNaN : yi;
-    }
 }
 
 }  // namespace kernels

@@ -1,5 +1,5 @@
 // Element-wise kernels of the feature operators: column arithmetic, comparisons, the
-// transforms of one column, the logistic function and the masks applied before windows.
+// transforms of one column and the logistic function.
 // Each mirrors the NumPy ufunc loop (or pandas step) its operator's expression runs.
 #pragma once
 
@@ -50,11 +50,6 @@ void clamp_quotient(double *x, int64_t n);
 void negate(const double *x, int64_t n, double *out);
 // In place: e[i] = 1 / (1 + e[i]), e holding exp(-x).
 void logistic_from_exp(double *e, int64_t n);
-
-// In place: +-inf -> NaN (pandas' rolling treats infinities as missing before it forms windows).
-void inf_to_nan(double *v, int64_t n);
-// pandas' pairing of two series for rolling cov/corr: x + 0*y and y + 0*x, then +-inf -> NaN.
-void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y);
 
 }  // namespace kernels
 }  // namespace orbx

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "kernels/factorize.hpp"
+#include "kernels/hash_table.hpp"
 #include "kernels/group_stats.hpp"
 #include "glue/pandas_api.hpp"
 

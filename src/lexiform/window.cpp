@@ -15,10 +15,10 @@
 
 #include <pybind11/numpy.h>
 
-#include "kernels/elementwise.hpp"
 #include "kernels/lags.hpp"
 #include "kernels/rolling.hpp"
 #include "lexiform/column.hpp"
+#include "lexiform/interrupt.hpp"
 #include "lexiform/keys.hpp"
 #include "lexiform/names.hpp"
 
@@ -231,7 +231,7 @@ py::object assign(py::handle df, py::handle name, py::handle values) {
 
 enum class Stat { Sum, Mean, Min, Max, Rank, Std, Prod, ArgMax, ArgMin, Decay };
 
-void run_stat(Stat s, const double *v, int64_t n, int64_t w, const double *weights, double *out) {
+void run_stat(Stat s, const double *v, int64_t n, int64_t w, const double *weights, double *out, K::Poll &poll) {
     switch (s) {
         case Stat::Sum: return K::roll_sum(v, n, w, out);
         case Stat::Mean: return K::roll_mean(v, n, w, out);
@@ -239,10 +239,10 @@ void run_stat(Stat s, const double *v, int64_t n, int64_t w, const double *weigh
         case Stat::Max: return K::roll_max(v, n, w, out);
         case Stat::Rank: return K::roll_rank(v, n, w, out);
         case Stat::Std: return K::roll_var(v, n, w, true, out);
-        case Stat::Prod: return K::roll_prod(v, n, w, out);
+        case Stat::Prod: return K::roll_prod(v, n, w, out, poll);
         case Stat::ArgMax: return K::roll_argmax(v, n, w, out);
         case Stat::ArgMin: return K::roll_argmin(v, n, w, out);
-        case Stat::Decay: return K::roll_weighted_sum(v, n, w, weights, out);
+        case Stat::Decay: return K::roll_weighted_sum(v, n, w, weights, out, poll);
     }
 }
 
@@ -297,11 +297,13 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     py::array_t<double> out(n);
     const double *v = values.data();
     double *o = out.mutable_data();
+    K::Poll poll = signal_poll();
     if (!grouped) {
         {
             py::gil_scoped_release nogil;
-            run_stat(stat, v, n, w, wp, o);
+            run_stat(stat, v, n, w, wp, o, poll);
         }
+        raise_if_stopped(poll);
         return assign(df, name, out);
     }
     bool streamed = false;
@@ -312,9 +314,13 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     if (!streamed) {
         const K::Segments &seg = groups.segments();
         py::gil_scoped_release nogil;
-        K::by_group(seg, v, n, [&](const double *sv, int64_t sn, double *so) { run_stat(stat, sv, sn, w, wp, so); },
+        K::by_group(seg, v, n,
+                    [&](const double *sv, int64_t sn, double *so) {
+                        if (!poll.stopped()) run_stat(stat, sv, sn, w, wp, so, poll);
+                    },
                     o);
     }
+    raise_if_stopped(poll);
     return assign(df, name, out);
 }
 
