@@ -774,7 +774,7 @@ PyTypeObject *function_type() {
     if (!FunctionType.tp_name) {
         FunctionType.tp_name = "orbilux_function";
         FunctionType.tp_basicsize = sizeof(FunctionImpl);
-        FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | ORBX_TPFLAGS_HAVE_VECTORCALL |
                                 Py_TPFLAGS_METHOD_DESCRIPTOR;
         FunctionType.tp_vectorcall_offset = offsetof(FunctionImpl, vectorcall);
         FunctionType.tp_call = func_tp_call;

@@ -13,6 +13,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "runtime/compat.hpp"
+
 #include <functional>
 #include <initializer_list>
 #include <string>
