@@ -125,6 +125,44 @@ def test_pairs_match_pandas(config, op, group, case, seed, n, index):
             )
 
 
+def text_where_missing():
+    """x with gaps beside o, numbers held as objects with text only on the rows where x is
+    missing: pandas pairs the columns (x + 0 * o) before it reads them, so it never meets
+    the text."""
+    return pd.DataFrame({"x": [1.0, NAN, 3.0, 4.0, 5.0, NAN, 2.0, 6.0],
+                         "o": pd.Series([1, "t", 2.5, 5, 1, "u", 3, -2], dtype=object),
+                         "g": [0, 0, 1, 0, 1, 1, 1, 0]})
+
+
+@pytest.mark.parametrize("col1,col2", [("x", "o"), ("o", "x"), ("o", "o")])
+@pytest.mark.parametrize("group", [None, "g"])
+@pytest.mark.parametrize("op", list(W.PAIR_OPS))
+def test_pairs_read_object_columns_as_pandas_pairs_them(config, op, group, col1, col2):
+    config(group)
+    df = text_where_missing()
+    for d in ["2", "3"]:
+        check_against(
+            lambda: W.pair(df, op, col1, col2, d, group),
+            lambda: call(op, df.copy(), col1, col2, d),
+            f"{op} {col1} {col2} {d}",
+        )
+
+
+@pytest.mark.parametrize("repeated", ["x", "o"])
+@pytest.mark.parametrize("operands", [("x", "o", "2"), ("o", "x", "2")])
+@pytest.mark.parametrize("group", [None, "g"])
+@pytest.mark.parametrize("op", list(W.PAIR_OPS))
+def test_pair_with_a_repeated_label_fails_at_the_assignment(config, op, group, operands, repeated):
+    # pandas' statistic of a table is a table, which its assignment to one column refuses.
+    config(group)
+    df = tables.repeated(text_where_missing(), repeated)
+    before = df.copy()
+    with pytest.raises(ValueError) as info:
+        getattr(lexiform, op)(df, *operands)
+    assert str(info.value) == f"Cannot set a DataFrame with multiple columns to the single column {out_name(op, *operands)}"
+    pd.testing.assert_frame_equal(df, before)
+
+
 @pytest.mark.parametrize("groups", [1, 150])
 @pytest.mark.parametrize("op", ALL_OPS)
 def test_one_group_and_many_groups(config, op, groups):

@@ -57,6 +57,15 @@ void check_rolling_window(int64_t w) {
 
 using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// A repeated label's table, after pandas' statistic of it (`result`, a table too): pandas
+// assigns that table, and more than one column is its ValueError; a table of one column is
+// that column.
+ColumnView assigned_table(const ColumnView &col, py::handle result, py::handle df, py::handle name) {
+    df.attr("__setitem__")(name, result);
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    return view(col.column.attr("iloc")[py::make_tuple(all, 0)]);
+}
+
 // A column as float64 for the kernels. Kernel path: float64 as it is, int64 converted.
 // pandas path for every other column: pandas' own statistic (`probe`) runs first, so a
 // column pandas refuses fails with pandas' error (a repeated label's table fails at the
@@ -66,13 +75,7 @@ Floats float_values(const ColumnView &col, const std::function<py::object()> &pr
     if (col.f64()) return Floats::ensure(col.values);
     if (col.i64()) return Floats::ensure(col.values.attr("astype")("float64"));
     py::object result = probe();
-    if (col.table()) {
-        // pandas assigns the statistic of a table: more than one column is its ValueError;
-        // a table of one column is that column.
-        df.attr("__setitem__")(name, result);
-        py::object all = py::slice(py::none(), py::none(), py::none());
-        return float_values(view(col.column.attr("iloc")[py::make_tuple(all, 0)]), probe, df, name);
-    }
+    if (col.table()) return float_values(assigned_table(col, result, df, name), probe, df, name);
     py::object np = numpy_module();
     try {
         return Floats::ensure(col.column.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
@@ -418,11 +421,30 @@ py::object paired(const Args &a, const char *member, bool corr) {
         second = group_rows_only(second, groups);
     }
 
-    // pandas' statistic over the rows it reads (its checks of the values).
+    // pandas' statistic over the rows it reads (its checks of the values), run once.
+    const bool reads = !grouped || groups.members > 0;
+    py::object statistic;
     auto probe = [&]() -> py::object {
-        if (grouped && groups.members == 0) return no_statistic();
-        return f.series.column.attr("rolling")(w).attr(corr ? "corr" : "cov")(second.column);
+        if (!statistic)
+            statistic = reads ? f.series.column.attr("rolling")(w).attr(corr ? "corr" : "cov")(second.column)
+                              : no_statistic();
+        return statistic;
     };
+    if (!f.series.number() || !second.number()) {
+        probe();
+        // Either table is assigned before any column is converted.
+        if (f.series.table()) f.series = assigned_table(f.series, statistic, df, name);
+        if (second.table()) second = assigned_table(second, statistic, df, name);
+        if (reads) {
+            // pandas pairs the columns before it reads them, each plus nought times the
+            // other (prep_binary in pandas/core/window/common.py): object arithmetic skips
+            // the rows where either side is missing, so text there is never converted.
+            py::object x = f.series.column, y = second.column;
+            py::object nought = py::int_(0);
+            f.series = view(orbx::add(x, orbx::checked(PyNumber_Multiply(nought.ptr(), y.ptr()))));
+            second = view(orbx::add(y, orbx::checked(PyNumber_Multiply(nought.ptr(), x.ptr()))));
+        }
+    }
     Floats xa = float_values(f.series, probe, df, name), ya = float_values(second, probe, df, name);
     if (subset) {
         xa = on_every_row(xa, groups);
