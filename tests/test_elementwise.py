@@ -164,9 +164,16 @@ def test_arithmetic_values(op, a, b, expected):
         ([0, 2, -2], [0.5, 0.8807970779778823, 0.11920292202211755]),
         ([True, False], [0.7310585786300049, 0.5]),
         (np.array([-(2**63), 2**63 - 1]), [0.0, 1.0]),
+        # Series.apply hands over Python ints: -(2**64 - 1) fits no NumPy integer, and
+        # np.exp of the object it becomes fails
+        (np.array([1, 2**64 - 1], dtype=np.uint64), TypeError),
     ],
 )
 def test_sigmoid_values(values, expected):
+    if expected is TypeError:
+        with pytest.raises(TypeError, match="no callable exp method"):
+            one("sigmoid", values)
+        return
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # overflow in exp is silent, as under Series.apply
         got = one("sigmoid", values)
