@@ -122,7 +122,7 @@ py::object current_stat(py::handle table, py::handle num_col, py::handle group_c
                         std::vector<double> &per_code) {
     if (num.ok && is_kernel_stat(stat)) {
         py::object vals = group_stat(gkeys, num.x.data(), num.ints, py::str(stat), per_code);
-        return pandas().attr("Series")(vals, py::arg("index") = group_index(gkeys, group_col),
+        return orbx::pd().attr("Series")(vals, py::arg("index") = group_index(gkeys, group_col),
                                        py::arg("name") = series_name);
     }
     py::list by;
@@ -141,7 +141,7 @@ py::object merged_keys(const Keys &keys, py::handle label, py::handle freq) {
     py::dict data;
     data[label] = keys.values.attr("take")(int_array(representatives(keys)));
     py::object right = freq[one(label)].attr("drop_duplicates")();
-    py::object merged = pandas().attr("DataFrame")(data).attr("merge")(right, py::arg("on") = label,
+    py::object merged = orbx::pd().attr("DataFrame")(data).attr("merge")(right, py::arg("on") = label,
                                                                         py::arg("how") = "left");
     return merged[label].attr("_values").attr("take")(rep_codes(keys));
 }
@@ -225,7 +225,7 @@ py::object pair_counts(const std::vector<Keys> &each, py::handle names, const Ke
     std::vector<int64_t> counts(pair.k);
     K::group_count(pair.c(), pair.codes.size(), pair.k, counts.data());
     per_code.assign(counts.begin(), counts.end());
-    py::object pd = pandas();
+    py::object pd = orbx::pd();
     py::list levels, codes;
     for (const Keys &keys : each) {
         levels.append(pd.attr("Index")(keys.values.attr("take")(int_array(keys.in_key_order(keys.first)))));
@@ -305,7 +305,7 @@ void append_statistic(py::handle table, py::handle name, const Keys &gkeys, cons
             // pandas path: statistics the float64 standardisation does not reproduce
             // (float32, texts, dates) go through the column's own mean and std, which
             // give their results and raise their errors.
-            py::object s = pandas().attr("Series")(by_row(gkeys, kv.second));
+            py::object s = orbx::pd().attr("Series")(by_row(gkeys, kv.second));
             s = s.attr("__sub__")(s.attr("mean")()).attr("__truediv__")(s.attr("std")());
             append_own_column(table, kv.first, s.attr("_values"));
             found = true;
@@ -326,7 +326,7 @@ py::object aggregate(const orbx::Args &a) {
     // Every statistic's join numbers the rows 0..n-1; with no statistic the table keeps
     // its labels.
     py::object table = df.attr("copy")();
-    py::object pd = pandas();
+    py::object pd = orbx::pd();
     bool ready = false;
     Keys gkeys;
     Numeric num;
@@ -401,7 +401,7 @@ py::object nunique(const orbx::Args &a) {
         Keys ids = factorize(id_view, false);
         std::vector<int64_t> distinct(gkeys.k);
         K::group_nunique(gkeys.c(), ids.c(), gkeys.codes.size(), gkeys.k, ids.k, distinct.data());
-        stats = pandas().attr("Series")(int_array(gkeys.in_key_order(distinct)),
+        stats = orbx::pd().attr("Series")(int_array(gkeys.in_key_order(distinct)),
                                         py::arg("index") = group_index(gkeys, group_col), py::arg("name") = name);
         store_put(store, name, stats);
         // Per distinct key (a missing group has no count) for by_row.
@@ -460,7 +460,7 @@ py::array_t<double> rows_sharing(const ColumnView &ids, bool &whole) {
 
 py::object histstat(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], stat_list = a[3];
-    py::object pd = pandas();
+    py::object pd = orbx::pd();
     // Every statistic goes under the one feature name; a repeated statistic counts once.
     py::dict mapping;
     for (py::handle stat : stat_list)
