@@ -668,6 +668,56 @@ def test_date_part_help_text(op, line):
     assert indent[3] > indent[2]
 
 
+# ---- a rebound module name, in fresh interpreters --------------------------------------
+
+REBOUND = """
+import os, sys, types
+sys.path.append(sys.argv[1])
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import numpy, pandas as pd
+import lexiform
+from tests.oracle import window as W
+given = eval(sys.argv[2], {"numpy": numpy})
+
+
+class Rebound:
+    # NumPy, but with a linspace that hands back `given`
+    def __getattr__(self, name):
+        return getattr(numpy, name)
+
+    @staticmethod
+    def linspace(*args):
+        return given
+
+
+def outcome(f):
+    try:
+        return numpy.asarray(f(), dtype=float)
+    except Exception as e:  # the built-in exception pandas' or NumPy's error derives from
+        return next(c for c in type(e).__mro__ if c.__module__ == "builtins")
+
+
+lexiform.np = W.np = Rebound()
+df = pd.DataFrame({"x": [1.0, 2, 3, numpy.nan, 5, 6, 7], "g": [0, 1, 0, 1, 0, 0, 1]})
+for group in [None, "g"]:
+    cfg = {"Feature": {} if group is None else {"GroupIndex": group}}
+    lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg=cfg)
+    exp = outcome(lambda: W.rolling(df.copy(), "decay_linear", "x", "3", group))
+    got = outcome(lambda: lexiform.decay_linear(df.copy(), "x", "3")["decay_linear###x|||3$$$"])
+    same = got is exp if isinstance(exp, type) else not isinstance(got, type) and numpy.array_equal(got, exp, equal_nan=True)
+    print(group, "same" if same else f"differs: {got!r} for {exp!r}")
+"""
+
+
+# What a rebound np.linspace gives decay_linear, which multiplies each window by it.
+@pytest.mark.parametrize("given", ["'abc'", "None", "numpy.array(['a', 'b', 'c'])", "numpy.array([1.0, 2.0])",
+                                   "numpy.ones((3, 3))", "numpy.array([2.0])", "numpy.arange(3)"])
+def test_decay_weights_from_a_rebound_numpy(py_run, given):
+    proc = py_run(REBOUND, args=[PKG, given], check=False)
+    assert proc.returncode == 0, f"interpreter died ({proc.returncode})\n{proc.stderr[-2000:]}"
+    assert proc.stdout.split() == ["None", "same", "g", "same"], proc.stdout
+
+
 # ---- the real configuration, in fresh interpreters -------------------------------------
 
 CONFIG = """\
