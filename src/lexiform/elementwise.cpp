@@ -210,8 +210,16 @@ py::object residual(const orbx::Args &a) {
     {
         // decimal_parts, integer_parts = np.modf(column)
         py::object parts = np.attr("modf")(col);
+        PyObject *it = PyObject_GetIter(parts.ptr());
+        if (!it) {
+            // The interpreter's own words for unpacking what cannot be iterated.
+            if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(parts.ptr())->tp_iter &&
+                !PySequence_Check(parts.ptr()))
+                raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(parts.ptr())->tp_name);
+            orbx::rethrow();
+        }
         std::vector<py::object> items;
-        for (py::handle item : parts) {
+        for (py::handle item : py::reinterpret_steal<py::iterator>(it)) {
             if (items.size() == 2) orbx::unpack_error(2, 3);
             items.push_back(py::reinterpret_borrow<py::object>(item));
         }
