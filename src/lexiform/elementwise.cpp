@@ -153,10 +153,7 @@ py::object minmax_operator(const char *member, const char *reduction, const orbx
         }
         return a.get(0);
     }
-    py::list cols;
-    cols.append(c1);
-    cols.append(c2);
-    orbx::assign(df, name, orbx::np().attr(reduction)(cols, py::arg("axis") = 0));
+    orbx::assign(df, name, orbx::np().attr(reduction)(list_of(c1, c2), py::arg("axis") = 0));
     return a.get(0);
 }
 
