@@ -185,7 +185,7 @@ py::object count(const orbx::Args &a) {
     }
     standardize(values.mutable_data(), n);
     py::object out = new_table(df);
-    if (!key.plain() && n > 0) append_column(out, col, merged_keys(keys, col, table));
+    if (!key.plain() && n > 0) orbx::assign(out, col, merged_keys(keys, col, table));
     append_own_column(out, name, values);
     median_fill(out);
     return out;
@@ -475,7 +475,7 @@ py::object histstat(const orbx::Args &a) {
     bool temp_written = false;
     auto write_temp = [&] {
         if (temp_written) return;
-        append_column(df, temp_label, int_counts ? py::object(temp.attr("astype")("int64")) : py::object(temp));
+        orbx::assign(df, temp_label, int_counts ? py::object(temp.attr("astype")("int64")) : py::object(temp));
         temp_written = true;
     };
     try {
