@@ -217,6 +217,12 @@ PYBIND11_MODULE(kernelprobe, m) {
         return out;
     });
 
+    m.def("fractional_part", [](F64 x) {
+        F64 out(len(x));
+        K::fractional_part(x.data(), len(x), out.mutable_data());
+        return out;
+    });
+
     m.def("float_text", [](double v) {
         char buf[K::kMaxText];
         return std::string(buf, static_cast<size_t>(K::float_text(v, buf)));
