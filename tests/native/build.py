@@ -2,6 +2,7 @@
 the temporary folder (shared by xdist workers) and never in the repository tree."""
 
 import fcntl
+import glob
 import os
 import shutil
 import subprocess
@@ -58,7 +59,7 @@ def compile_module(folder, source, name, sources=()):
     subprocess.run(
         [os.environ.get("CXX", "c++"), "-O0", "-std=c++17", "-shared", "-fPIC", "-fvisibility=hidden",
          "-I", os.path.join(REPO, "src"), "-I", pybind11.get_include(), "-I", sysconfig.get_paths()["include"],
-         os.path.join(HERE, source), os.path.join(REPO, "src", "runtime", "runtime.cpp"),
+         os.path.join(HERE, source), *sorted(glob.glob(os.path.join(REPO, "src", "runtime", "*.cpp"))),
          *(os.path.join(REPO, "src", s) for s in sources), "-o", out],
         check=True, capture_output=True,
     )
