@@ -14,9 +14,6 @@ py::object make_class(const std::string &name, const std::string &module, py::tu
     return type(py::str(name), bases, ns);
 }
 
-// ===========================================================================
-// Binder
-
 py::object Binder::func(const std::string &name, std::vector<Param> params, Body body, const char *doc,
                         const char *return_annotation, const std::string &qualname) const {
     FuncSpec spec;
