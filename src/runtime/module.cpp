@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/pyops.hpp"
 
@@ -150,6 +152,31 @@ PyObject *module_init(ModuleSlot &slot) {
         slot.def.m_slots = slot.slots;
     }
     return PyModuleDef_Init(&slot.def);
+}
+
+py::object Binder::func(const std::string &name, std::vector<Param> params, Body body, const char *doc,
+                        const char *return_annotation, const std::string &qualname) const {
+    FuncSpec spec;
+    spec.name = name;
+    spec.qualname = qualname;
+    spec.module = qual_;
+    spec.has_doc = doc != nullptr;
+    if (doc) spec.doc = doc;
+    spec.params = std::move(params);
+    if (return_annotation) spec.return_annotation = return_annotation;
+    return make_function(std::move(spec), std::move(body));
+}
+
+py::object Binder::def(const std::string &name, std::vector<Param> params, Body body, const char *doc,
+                       const char *return_annotation) const {
+    py::object f = func(name, std::move(params), std::move(body), doc, return_annotation);
+    m_.attr(name.c_str()) = f;
+    return f;
+}
+
+void Binder::method(py::dict &ns, const std::string &cls, const std::string &name, std::vector<Param> params,
+                    Body body, const char *doc, const char *return_annotation) const {
+    ns[py::str(name)] = func(name, std::move(params), std::move(body), doc, return_annotation, cls + "." + name);
 }
 
 }  // namespace orbx

@@ -1,8 +1,16 @@
 // Module definition: multi-phase initialisation where one module object serves every name
-// the file is imported under, and a second interpreter or a second module object is refused.
+// the file is imported under, and a second interpreter or a second module object is refused;
+// and the binder a module body makes its functions, methods and classes with.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/function.hpp"
+#include "runtime/pyops.hpp"
 
 namespace orbx {
 
@@ -20,6 +28,42 @@ struct ModuleSlot {
 
 // Returns the multi-phase definition; called from PyInit_<name>.
 PyObject *module_init(ModuleSlot &slot);
+
+// Convenience for module bodies: binds functions and classes under the module's
+// qualified name.
+class Binder {
+public:
+    Binder(py::module_ m, std::string module_qualname)
+        : m_(std::move(m)), qual_(std::move(module_qualname)) {}
+
+    // A function object named `name` (qualname `qualname`, or `name`); not bound anywhere.
+    py::object func(const std::string &name, std::vector<Param> params, Body body,
+                    const char *doc = nullptr, const char *return_annotation = nullptr,
+                    const std::string &qualname = "") const;
+
+    // A module-level function bound in the module namespace under its name.
+    py::object def(const std::string &name, std::vector<Param> params, Body body,
+                   const char *doc = nullptr, const char *return_annotation = nullptr) const;
+
+    // A method: qualname "<cls>.<name>", stored into ns.
+    void method(py::dict &ns, const std::string &cls, const std::string &name,
+                std::vector<Param> params, Body body, const char *doc = nullptr,
+                const char *return_annotation = nullptr) const;
+
+    py::object make_class(const std::string &name, py::dict ns, py::tuple bases = py::tuple()) const {
+        return orbx::make_class(name, qual_, std::move(bases), std::move(ns));
+    }
+
+    py::module_ &module() { return m_; }
+    const std::string &qualname() const { return qual_; }
+
+    // Binds `obj` under `name` in the module namespace.
+    void set(const char *name, py::handle obj) const { m_.attr(name) = obj; }
+
+private:
+    py::module_ m_;
+    std::string qual_;
+};
 
 }  // namespace orbx
 

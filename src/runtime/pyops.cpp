@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace orbx {
 
@@ -152,6 +153,14 @@ py::object import_from(const char *module, const char *name) {
 
 bool is_exception_subclass(const py::error_already_set &exc) {
     return PyObject_IsInstance(exc.value().ptr(), PyExc_Exception) == 1;
+}
+
+py::object make_class(const std::string &name, const std::string &module, py::tuple bases, py::dict ns,
+                      const std::string &qualname) {
+    ns["__module__"] = py::str(module);
+    ns["__qualname__"] = py::str(qualname.empty() ? name : qualname);
+    auto type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    return type(py::str(name), bases, ns);
 }
 
 }  // namespace orbx

@@ -1,11 +1,12 @@
 // Python-level behaviour from C++: raising and re-raising, assertions gated like `assert`,
-// print, global names resolved at call time, and the interpreter's own operations where a
-// pybind11 spelling would differ in its errors.
+// print, global names resolved at call time, plain classes made through type(), and the
+// interpreter's own operations where a pybind11 spelling would differ in its errors.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace orbx {
@@ -57,6 +58,11 @@ py::object ignoring_warning(PyObject *category, const char *message, const std::
 // True when `exc` (an exception currently being handled) is an instance of Exception,
 // i.e. what `except Exception:` would catch.
 bool is_exception_subclass(const py::error_already_set &exc);
+
+// Creates a plain class through type(name, bases, namespace), with __module__ and
+// __qualname__ set in the namespace first.
+py::object make_class(const std::string &name, const std::string &module, py::tuple bases,
+                      py::dict ns, const std::string &qualname = "");
 
 // Sets the Python error for the C++ exception being handled; `fallback` is the type for
 // exceptions that carry no Python error of their own.
