@@ -494,6 +494,21 @@ def test_rows_sharing_a_value(K):
     assert K.rows_sharing_i64(np.array([INT64_MIN, INT64_MAX, INT64_MIN])) is None
 
 
+# --- element-wise maths --------------------------------------------------------------------------
+
+# The negative whole numbers and infinities are where a C library's modf may lose the sign
+# NumPy gives; the others bound the exact subtraction below 2**52 and the whole doubles above.
+MODF_VALUES = [-3.0, -0.0, -1e300, -np.inf, 3.0, 0.0, 1e300, np.inf, -3.75, 3.75, -0.5, 5e-324, -5e-324,
+               2.0 ** 52 - 0.5, -(2.0 ** 52 - 0.5), 2.0 ** 52, -(2.0 ** 52), 2.0 ** 63, -(2.0 ** 63),
+               np.nan, -np.nan]
+
+
+@pytest.mark.parametrize("x", MODF_VALUES)
+def test_fractional_part_is_np_modf(K, x):
+    x = np.array([x])
+    same(K.fractional_part(x), np.modf(x)[0])
+
+
 # --- texts of values ----------------------------------------------------------------------------
 
 FLOATS = [0.0, -0.0, 1.0, 0.1, 1e-05, 0.0001, 1e16, 1e15 + 0.5, 123456789012345.6, 1e22, -2.5e-310,

@@ -32,7 +32,7 @@ void either_greater(const double *a, const double *b, double t, int64_t n, uint8
 // x ** 2 (NumPy squares: x * x; int64 wraps).
 void square(const double *x, int64_t n, double *out);
 void square(const int64_t *x, int64_t n, int64_t *out);
-// The fractional part of np.modf (the sign of x; 0.0 for infinities).
+// The fractional part of np.modf: the sign of x, a zero of that sign for infinities.
 void fractional_part(const double *x, int64_t n, double *out);
 
 // square_root and log of a column shifted by its minimum m: sqrt(x - m), and the argument
