@@ -11,7 +11,7 @@ namespace {
 // The extension compiler's entry: every C++ module source that a pattern (relative to the
 // working folder) matches becomes one pybind11 extension, named as the module is named
 // inside the package, built with the sources CMake gives it: the module's own folder
-// under src/, the runtime and the kernels.
+// under src/, the runtime, the shared glue and the kernels.
 py::object pybindize(py::handle patterns, py::handle Extension) {
     py::module_ os = py::module_::import("os");
     py::object path = os.attr("path");
@@ -35,6 +35,7 @@ py::object pybindize(py::handle patterns, py::handle Extension) {
             py::list sources;
             sources.append(source);
             for (auto extra : {sources_in(path.attr("join")(src, stem)), sources_in(path.attr("join")(src, "runtime")),
+                               sources_in(path.attr("join")(src, "glue")),
                                sources_in(path.attr("join")(src, "kernels"))})
                 for (py::handle s : extra) sources.append(s);
             // As CMake builds them: no fused multiply-add, UTF-8 sources, only PyInit_<name>
