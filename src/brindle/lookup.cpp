@@ -123,8 +123,7 @@ void ClassTable::index_ints(const orbx::ColumnView &col) {
     // A float label meets integer classes as float64; when that would round a class, the
     // tables give no exact answer for float labels.
     const orbx::F64 as_float = orbx::to_float64(col, {orbx::BigInts::Refuse});
-    // Refused: no array, or the empty one that a default-made array_t is.
-    ints_exact_as_double_ = as_float && as_float.size() == col.n;
+    ints_exact_as_double_ = static_cast<bool>(as_float);
     if (!ints_exact_as_double_) return;
     const double *f = as_float.data();
     for (int64_t i = 0; i < col.n; ++i) floats_[f[i]] = i;

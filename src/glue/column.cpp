@@ -21,6 +21,10 @@ bool is_exact_ndarray(py::handle obj) {
 
 namespace {
 
+// A default-made array_t is a real empty array, not a null handle: a refusal must be null so
+// that `if (!x)` tells it from a column of no rows.
+F64 refused() { return py::reinterpret_steal<F64>(py::handle()); }
+
 // Fills the kernel-path part of `v` from `values` when they qualify.
 void admit(ColumnView &v, py::object values) {
     const ArrayKind k = array_kind(values);
@@ -62,13 +66,13 @@ F64 to_float64(const ColumnView &col, FloatRule rule) {
         if (rule.big_ints == BigInts::Refuse && col.i64()) {
             const int64_t *p = col.data<int64_t>();
             for (int64_t i = 0; i < col.n; ++i)
-                if (!exact_in_float64(p[i])) return F64();
+                if (!exact_in_float64(p[i])) return refused();
         }
         return as<F64>(col.values.attr("astype")(numpy().attr("float64")), "the float64 cast of a column");
     }
     switch (rule.others) {
         case Others::Refuse:
-            return F64();
+            return refused();
         case Others::ToNumpy: {
             py::module_ np = numpy();
             py::object out = col.column.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
@@ -78,7 +82,7 @@ F64 to_float64(const ColumnView &col, FloatRule rule) {
         case Others::Array:
             return as<F64>(numpy().attr("array")(col.column, py::arg("dtype") = "float64"), "numpy.array()");
     }
-    return F64();
+    return refused();
 }
 
 }  // namespace orbx
