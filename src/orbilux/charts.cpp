@@ -38,7 +38,7 @@ py::object plot_roc_curve(const Args &a) {
     py::handle self = a[0], y_true = a[1];
     assert_classification(self);
     py::object n_classes = a.get(3);
-    if (n_classes.is_none()) n_classes = py::int_(py::len(global("np").attr("unique")(y_true)));
+    if (n_classes.is_none()) n_classes = py::int_(py::len(orbx::np().attr("unique")(y_true)));
     global("plot_roc_curve")(y_true, a[2], n_classes, a[4], a[5]);
     return py::none();
 }
@@ -48,7 +48,7 @@ py::object plot_confusion_matrix(const Args &a) {
     assert_classification(self);
     // The matrix covers the labels of both inputs, so the tick labels must too: a label
     // seen only among the predictions would otherwise shift every row after it.
-    py::object classes = global("np").attr("union1d")(y_true, y_pred);
+    py::object classes = orbx::np().attr("union1d")(y_true, y_pred);
     global("plot_confusion_matrix")(y_true, y_pred, classes, a[3], a[4], a[5], a[6]);
     return py::none();
 }

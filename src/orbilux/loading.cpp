@@ -18,7 +18,7 @@ py::object label_series(py::handle self, py::handle values, bool named) {
     py::dict kw;
     if (named) kw["name"] = self.attr("target_name");
     if (is_classification(self)) kw["dtype"] = py::str("int");
-    return global("pd").attr("Series")(values, **kw);
+    return orbx::pd().attr("Series")(values, **kw);
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ py::object split_train_test(const Args &a) {
             stratify = py::reinterpret_borrow<py::object>(y);
         } else {
             py::object ranks = y.attr("rank")(py::arg("method") = "first");
-            stratify = global("pd").attr("qcut")(ranks, py::arg("q") = 2, py::arg("labels") = false);
+            stratify = orbx::pd().attr("qcut")(ranks, py::arg("q") = 2, py::arg("labels") = false);
         }
         return train_test_split(X, y, py::arg("test_size") = self.attr("test_size"),
                                 py::arg("random_state") = self.attr("seed"), py::arg("stratify") = stratify);
@@ -107,7 +107,7 @@ py::object split_train_test(const Args &a) {
 
 py::object load_data_from_file(const Args &a) {
     py::object path = a.get(1);
-    py::object pd = global("pd");
+    py::object pd = orbx::pd();
     py::object df;
     auto ends = [&](const char *suffix) { return truthy(path.attr("endswith")(suffix)); };
     if (ends("xlsx")) {
@@ -115,7 +115,7 @@ py::object load_data_from_file(const Args &a) {
     } else if (ends("npz")) {
         // The arrays themselves, not the archive's member names; the archive is closed
         // before the table is returned.
-        py::object loaded = global("np").attr("load")(path);
+        py::object loaded = orbx::np().attr("load")(path);
         if (!py::hasattr(loaded, "files")) {
             df = pd.attr("DataFrame")(loaded);
         } else {
@@ -188,7 +188,7 @@ py::object get_train_validation_data(const Args &a) {
         y_train = parts[2];
         y_val = parts[3];
     }
-    py::object DataFrame = global("pd").attr("DataFrame");
+    py::object DataFrame = orbx::pd().attr("DataFrame");
     return py::make_tuple(DataFrame(X_train), DataFrame(X_val), label_series(self, y_train, true),
                           label_series(self, y_val, false));
 }

@@ -25,7 +25,7 @@ void assign_column(py::object &loc, py::handle key, py::handle values) {
 // AutoML.predict/predict_proba already run that preprocessing with the model's
 // transformer, so prediction must not run it a second time.
 py::object prepare(py::handle self, py::handle input, py::handle return_y, bool model_preprocessing) {
-    py::object pd = global("pd");
+    py::object pd = orbx::pd();
     bool is_text = PyUnicode_Check(input.ptr());
     orbx::check_assert(is_text || is_instance(input, pd.attr("DataFrame")), "请输入数据集路径 或 pd.DataFrame");
     py::object df = is_text ? pd.attr("read_csv")(input) : py::reinterpret_borrow<py::object>(input);
@@ -61,7 +61,7 @@ py::object prepare_for_model(py::handle self, py::handle table) {
 
 py::object predict_with(const Args &a, const char *method) {
     py::handle self = a[0], input = a[1];
-    py::object pd = global("pd");
+    py::object pd = orbx::pd();
     py::object df;
     if (PyUnicode_Check(input.ptr())) {
         df = prepare_for_model(self, self.attr("_load_data_from_file")(input));
@@ -71,7 +71,7 @@ py::object predict_with(const Args &a, const char *method) {
             df = py::reinterpret_borrow<py::object>(input);
         else
             df = prepare_for_model(self, input);
-    } else if (is_instance(input, global("np").attr("ndarray"))) {
+    } else if (is_instance(input, orbx::np().attr("ndarray"))) {
         df = prepare_for_model(self, pd.attr("DataFrame")(input));
     } else {
         orbx::raise(PyExc_TypeError, py::str("请输入数据集路径、pd.DataFrame 或 np.ndarray，而不是 {}。")
@@ -79,7 +79,7 @@ py::object predict_with(const Args &a, const char *method) {
     }
     py::object target = self.attr("target_name");
     py::object X = contains(df.attr("columns").attr("tolist")(), target) ? drop_columns(df, target, false) : df;
-    return global("np").attr("array")(self.attr("model").attr(method)(X));
+    return orbx::np().attr("array")(self.attr("model").attr(method)(X));
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ py::object process_data(const Args &a) {
             name.not_equal(group_id))
             drop_columns(df, name, true);
     }
-    if (!self.attr("time_index").is_none()) df[time_index] = global("pd").attr("to_datetime")(df[time_index]);
+    if (!self.attr("time_index").is_none()) df[time_index] = orbx::pd().attr("to_datetime")(df[time_index]);
     return df;
 }
 
@@ -148,7 +148,7 @@ py::object validation_data(const Args &a) {
     py::object val_path = os_path.attr("join")(self.attr("path"), "automl", "val_res");
     if (orbx::assertions_enabled())
         orbx::check_assert(truthy(os_path.attr("exists")(val_path)), "请保证result内的文件保持不变。");
-    py::object pd = global("pd");
+    py::object pd = orbx::pd();
     py::object val_df = pd.attr("read_csv")(val_path);
     py::str ypred("ypred");
     if (contains(val_df.attr("columns"), ypred)) drop_columns(val_df, ypred, true);
