@@ -1,5 +1,7 @@
 #include "runtime/pyops.hpp"
 
+#include "runtime/helpers.hpp"
+
 #include <cstdarg>
 #include <new>
 #include <stdexcept>
@@ -91,19 +93,10 @@ py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr()
 
 py::object ignoring_warning(PyObject *category, const char *message, const std::function<py::object()> &call) {
     py::module_ warnings = py::module_::import("warnings");
-    py::object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    py::object result;
-    try {
+    return with(warnings.attr("catch_warnings")(), [&] {
         warnings.attr("filterwarnings")("ignore", message, py::handle(category));
-        result = call();
-    } catch (...) {
-        // The error in flight stays the caller's; leaving the guard only restores the filters.
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
+        return call();
+    });
 }
 
 py::object import_from(const char *module, const char *name) {
