@@ -390,8 +390,9 @@ py::object stored_statistic(py::handle stat, py::handle series, const Keys &gkey
     return std::move(both);
 }
 
-// Appends the merged columns of one statistic, the statistic's own standardised (absent
-// when no combining rule made it: KeyError).
+// Appends the merged columns of one statistic, the statistic's own standardised. Without a
+// combining rule the joined statistic is named name_2: the table's own column of the name
+// is then standardised in its place, and without one it is pandas' KeyError.
 void append_statistic(py::handle table, py::handle name, const Keys &gkeys, const Columns &added) {
     bool found = false;
     for (const auto &kv : added) {
@@ -409,7 +410,7 @@ void append_statistic(py::handle table, py::handle name, const Keys &gkeys, cons
             append_own_column(table, kv.first, standardised(s).attr("_values"));
         }
     }
-    if (!found) raise(PyExc_KeyError, name);
+    if (!found) append_column(table, name, standardised(table[name]));
 }
 
 py::object aggregate(const orbx::Args &a) {
