@@ -6,10 +6,6 @@ namespace py = pybind11;
 
 namespace lexiform {
 
-static py::module_ *g_module = nullptr;
-
-py::module_ &module() { return *g_module; }
-
 namespace {
 
 // A plain constant-only class: no base, no methods, never instantiated.
@@ -28,8 +24,6 @@ py::object token_class(orbx::Binder &b, const char *name, const char *doc,
 
 ORBX_MODULE(lexiform, "orbilux.lexiform", nullptr) {
     using namespace lexiform;
-    // Lives for the process, like the module itself (never destroyed after finalisation).
-    g_module = new py::module_(m);
     orbx::Binder b(m, kQualname);
 
     // 1. Imports, in order.

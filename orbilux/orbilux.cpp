@@ -7,10 +7,6 @@ namespace py = pybind11;
 
 namespace orbilux_main {
 
-static py::module_ *g_module = nullptr;
-
-py::module_ &module() { return *g_module; }
-
 std::string method_doc(std::initializer_list<const char *> lines) {
     std::string doc = "\n";
     for (const char *line : lines) {
@@ -26,8 +22,6 @@ ORBX_MODULE(orbilux,
             "orbilux.orbilux",
             "\n    预测文件应该支持两种方式\n    1.支持直接输入result文件\n    2.支持输入模型参数和模型特征捆绑字段\n") {
     using namespace orbilux_main;
-    // Lives for the process, like the module itself.
-    g_module = new py::module_(m);
     orbx::Binder b(m, kQualname);
 
     py::module_ os = py::module_::import("os");

@@ -396,6 +396,48 @@ def test_crosscount_assertions_are_off_under_optimize(py_run):
     assert proc.stdout.strip() == "IndexError"
 
 
+@pytest.mark.parametrize("call", [
+    'lexiform.count(frame(), "k", store)',
+    'lexiform.crosscount(frame(), ["k", "j"], store)',
+    'lexiform.aggregate(frame(), "x", "k", ["mean", "max"], store)',
+    'lexiform.nunique(frame(), "j", "k", store)',
+])
+def test_a_rebound_numpy_changes_nothing(py_run, call):
+    """The group encoders never call the module's `np`: bound to an object whose array()
+    gives lists, it changes no result, also where stored statistics are combined (this
+    used to crash the interpreter). Run in a fresh process so that a crash is a failure."""
+    proc = py_run(f"""
+        import sys, os
+        sys.path.append(os.path.join(os.getcwd(), "orbilux"))
+        import numpy as np, pandas as pd, lexiform
+
+        class ListNp:
+            def __getattr__(self, name):
+                return getattr(np, name)
+
+            @staticmethod
+            def array(*args, **kwargs):
+                return list(np.array(*args, **kwargs))
+
+        def frame():
+            return pd.DataFrame({{"k": ["a", "b", "a", None, "b"], "j": [1, 2, 2, 1, 3],
+                                 "x": [0.5, 1.5, -2.0, 4.0, float("nan")]}})
+
+        def twice():
+            global store
+            store = {{}}
+            return [{call}, {call}]
+
+        expected = twice()
+        lexiform.np = ListNp()
+        got = twice()
+        for ours, theirs in zip(got, expected):
+            pd.testing.assert_frame_equal(ours, theirs)
+        print("same")
+    """, cwd=REPO)
+    assert proc.stdout.strip() == "same"
+
+
 def test_stored_entries_are_not_changed_by_combining():
     store = {}
     df = tables.table(0, 200)

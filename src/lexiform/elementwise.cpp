@@ -103,7 +103,7 @@ bool arith_fast(const ArithOp &op, py::handle df, const py::object &name, py::ha
     // quotient and its infinities are written).
     if (divide) {
         PyObject *np = PyDict_GetItemString(PyModule_GetDict(module().ptr()), "np");
-        if (np != numpy_module().ptr()) return false;
+        if (np != orbx::numpy().ptr()) return false;
     }
     NumPair p;
     if (!p.init(c1, c2, divide)) return false;
@@ -138,7 +138,7 @@ py::object arith_operator(const ArithOp &op, const orbx::Args &a) {
         const double inf = std::numeric_limits<double>::infinity();
         assign(df, name, column(df, name).attr("replace")(inf, 1e12));
         assign(df, name, column(df, name).attr("replace")(-inf, -1e12));
-        assign(df, name, column(df, name).attr("replace")(global("np").attr("nan"), 0));
+        assign(df, name, column(df, name).attr("replace")(orbx::np().attr("nan"), 0));
     }
     py::object values = column(df, name);
     py::object centred = values - column(df, name).attr("mean")();
@@ -156,7 +156,7 @@ py::object minmax_operator(const char *member, const char *reduction, const orbx
     py::object c2 = column(df, a[2]);
     const bool maximum = std::strcmp(reduction, "max") == 0;
     NumPair p;
-    if (global("np").is(numpy_module()) && p.init(c1, c2, false)) {
+    if (orbx::np().is(orbx::numpy()) && p.init(c1, c2, false)) {
         // The stacked reduction compares row by row: the same values without the stacking.
         if (p.ints) {
             py::array_t<int64_t> out(static_cast<py::ssize_t>(p.n));
@@ -172,7 +172,7 @@ py::object minmax_operator(const char *member, const char *reduction, const orbx
     py::list cols;
     cols.append(c1);
     cols.append(c2);
-    assign(df, name, global("np").attr(reduction)(cols, py::arg("axis") = 0));
+    assign(df, name, orbx::np().attr(reduction)(cols, py::arg("axis") = 0));
     return a.get(0);
 }
 
@@ -183,7 +183,7 @@ py::object ufunc_operator(const char *member, const char *func, const orbx::Args
     py::handle df = a[0];
     py::object name = feature_name("FeatureType", member, a[1], Assembly::Formatted);
     py::object col = column(df, a[1]);
-    assign(df, name, global("np").attr(func)(col));
+    assign(df, name, orbx::np().attr(func)(col));
     return a.get(0);
 }
 
@@ -215,9 +215,9 @@ py::object residual(const orbx::Args &a) {
     py::handle df = a[0];
     py::object name = feature_name("FeatureType", "RESIDUAL", a[1], Assembly::Formatted);
     py::object col = column(df, a[1]);
-    py::object np = global("np");
+    py::object np = orbx::np();
     ColumnView values = view(col);
-    if (np.is(numpy_module()) && values.f64()) {
+    if (np.is(orbx::numpy()) && values.f64()) {
         const int64_t n = values.n;
         py::array_t<double> out(static_cast<py::ssize_t>(n));
         K::fractional_part(values.data<double>(), n, out.mutable_data());
@@ -250,10 +250,10 @@ py::object residual(const orbx::Args &a) {
 py::object shifted_operator(const char *member, const char *func, bool add_tiny, const orbx::Args &a) {
     py::handle df = a[0];
     py::object name = feature_name("FeatureType", member, a[1], Assembly::Formatted);
-    py::object np = global("np");
+    py::object np = orbx::np();
     py::object col = column(df, a[1]);
     ColumnView values = view(col);
-    if (np.is(numpy_module()) && values.f64()) {
+    if (np.is(orbx::numpy()) && values.f64()) {
         // float64: the minimum as the column computes it, the rest in one pass (np.log
         // itself for the logarithm, in place).
         const double m = np.attr("min")(column(df, a[1])).cast<double>();
@@ -307,7 +307,7 @@ py::object softmax(const orbx::Args &a) {
     py::object result;
     {
         py::object x = column(df, a[1]).attr("values");
-        py::object np = global("np");
+        py::object np = orbx::np();
         py::object m = np.attr("max")(x);
         py::object e_x = np.attr("exp")(x - m);
         result = binary(PyNumber_TrueDivide, e_x, e_x.attr("sum")());
@@ -324,8 +324,8 @@ py::object softmax(const orbx::Args &a) {
 bool sigmoid_fast(py::handle df, const py::object &name, const py::object &col) {
     ColumnView values = view(col);
     if (!values.exact_float() || values.n == 0) return false;
-    py::module_ &np = numpy_module();
-    py::object exp = global("np").attr("exp");
+    py::module_ np = orbx::numpy();
+    py::object exp = orbx::np().attr("exp");
     if (!exp.is(np.attr("exp"))) return false;
     py::array x = values.values;
     if (!values.f64()) x = x.attr("astype")(np.attr("float64")).cast<py::array>();
@@ -359,7 +359,7 @@ py::object sigmoid(const orbx::Binder &b, const orbx::Args &a) {
         [](const orbx::Args &fa) -> py::object {
             PyObject *neg = PyNumber_Negative(fa[0].ptr());
             if (!neg) orbx::rethrow();
-            py::object e = global("np").attr("exp")(py::reinterpret_steal<py::object>(neg));
+            py::object e = orbx::np().attr("exp")(py::reinterpret_steal<py::object>(neg));
             py::object denom = binary(PyNumber_Add, py::int_(1), e);
             return binary(PyNumber_TrueDivide, py::int_(1), denom);
         },
@@ -424,12 +424,12 @@ py::object compare_operator(const char *member, int op, const orbx::Args &a) {
 py::object orop(const orbx::Args &a) {
     py::handle df = a[0];
     py::object name = feature_name("TimeFeatureType", "OROP", joined({a[1], a[2]}), Assembly::Formatted);
-    py::object np = global("np");
+    py::object np = orbx::np();
     py::object c1 = column(df, a[1]);
     py::object c2 = column(df, a[2]);
     NumPair p;
     // np.mean of a column is the column's own mean; the kernel computes it the same way.
-    if (np.is(numpy_module()) && p.init(c1, c2, true)) {
+    if (np.is(orbx::numpy()) && p.init(c1, c2, true)) {
         double mean_val;
         if (p.ints) {
             std::vector<int64_t> sums(p.n);

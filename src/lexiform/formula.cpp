@@ -200,7 +200,7 @@ py::object feature2table(const Args &a) {
     py::list column_names;
     column_names.append("id");
     column_names.append("latex");
-    return global("pd").attr("DataFrame")(res, py::arg("columns") = column_names);
+    return orbx::pd().attr("DataFrame")(res, py::arg("columns") = column_names);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "glue/pandas_api.hpp"
 #include "kernels/factorize.hpp"
 #include "kernels/group_stats.hpp"
 #include "lexiform/column.hpp"
@@ -72,7 +73,7 @@ py::object filled(py::object table) {
 // join by position reproduces. `name`, when given, is then standardised as a Series does.
 py::object pandas_join(py::handle table, py::handle stats, py::handle on, py::handle name) {
     py::object out = table.attr("merge")(stats, py::arg("on") = on, py::arg("how") = "left");
-    if (!name.is_none()) out.attr("__setitem__")(name, standardised(out[name]));
+    if (!name.is_none()) orbx::assign(out, name, standardised(out[name]));
     return out;
 }
 
@@ -207,17 +208,11 @@ struct Numeric {
 
 Numeric numeric_column(const ColumnView &col) {
     Numeric num;
-    if (col.f64()) {
-        num.x = F64::ensure(col.values);
-        num.ok = true;
-    } else if (col.i64()) {
-        // Integers beyond 2**53 would not survive the float64 pass.
-        const int64_t *p = col.data<int64_t>();
-        for (int64_t i = 0; i < col.n; ++i)
-            if (p[i] > (int64_t(1) << 53) || p[i] < -(int64_t(1) << 53)) return num;
-        num.x = F64::ensure(col.values.attr("astype")("float64"));
-        num.ints = num.ok = true;
-    }
+    if (!col.number()) return num;
+    // Integers beyond 2**53 would not survive the float64 pass.
+    num.x = to_float64(col, {BigInts::Refuse});
+    num.ok = static_cast<bool>(num.x);
+    num.ints = num.ok && col.i64();
     return num;
 }
 
@@ -228,7 +223,7 @@ py::object current_stat(py::handle table, py::handle num_col, py::handle group_c
                         std::vector<double> &per_code) {
     if (num.ok && is_kernel_stat(stat)) {
         py::object vals = group_stat(gkeys, num.x.data(), num.ints, py::str(stat), per_code);
-        return pandas().attr("Series")(vals, py::arg("index") = group_index(gkeys, group_col),
+        return orbx::pd().attr("Series")(vals, py::arg("index") = group_index(gkeys, group_col),
                                        py::arg("name") = series_name);
     }
     return table.attr("groupby")(one(group_col))[num_col].attr("agg")(stat).attr("rename")(series_name);
@@ -244,9 +239,9 @@ py::object merged_keys(const Keys &keys, py::handle label, py::handle freq) {
     py::dict data;
     data[label] = keys.values.attr("take")(int_array(representatives(keys)));
     py::object right = freq[one(label)].attr("drop_duplicates")();
-    py::object merged = pandas().attr("DataFrame")(data).attr("merge")(right, py::arg("on") = label,
+    py::object merged = orbx::pd().attr("DataFrame")(data).attr("merge")(right, py::arg("on") = label,
                                                                         py::arg("how") = "left");
-    return merged[label].attr("_values").attr("take")(rep_codes(keys));
+    return orbx::values_of(merged[label]).attr("take")(rep_codes(keys));
 }
 
 // How count and crosscount differ; `counting` does the rest of their work.
@@ -304,7 +299,7 @@ py::object count(const orbx::Args &a) {
     c.tabled = [&](py::handle label, RowCounts &) { return frequency_table(keys, col, label); };
     c.as_stored = [&](py::handle stored) { return one_missing_key(stored, col, f.name()); };
     if (!key.plain())
-        c.retyped = [&](py::handle out, py::handle table) { append_column(out, col, merged_keys(keys, col, table)); };
+        c.retyped = [&](py::handle out, py::handle table) { orbx::assign(out, col, merged_keys(keys, col, table)); };
     return counting(f, df, c);
 }
 
@@ -339,7 +334,7 @@ Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::v
 // levels hold every value of each key column, the codes the combinations that occur.
 py::object pair_counts(const std::vector<Keys> &each, py::handle names, const Keys &pair, py::handle series_name,
                        const std::vector<int64_t> &counts) {
-    py::object pd = pandas();
+    py::object pd = orbx::pd();
     py::list levels, codes;
     for (const Keys &keys : each) {
         levels.append(pd.attr("Index")(keys.values.attr("take")(int_array(keys.in_key_order(keys.first)))));
@@ -359,9 +354,7 @@ py::object crosscount(const orbx::Args &a) {
     orbx::check_assert(length(col_list) > 1);
     Frame f(store, feature_name("FeatureType", "CROSSCOUNT", joined(col_list), Assembly::Concatenated));
     // The second label is the column counted (IndexError when there is none).
-    PyObject *counted = PySequence_GetItem(col_list.ptr(), 1);
-    if (!counted) orbx::rethrow();
-    Py_DECREF(counted);
+    orbx::checked(PySequence_GetItem(col_list.ptr(), 1));
     Counting c;
     c.on = col_list;
     for (py::handle label : col_list) c.cols.push_back(py::reinterpret_borrow<py::object>(label));
@@ -406,11 +399,11 @@ void append_statistic(py::handle table, py::handle name, const Keys &gkeys, cons
         } else {
             // pandas path: statistics the float64 standardisation does not reproduce
             // (float32, texts, dates).
-            py::object s = pandas().attr("Series")(by_row(gkeys, kv.second));
-            append_own_column(table, kv.first, standardised(s).attr("_values"));
+            py::object s = orbx::pd().attr("Series")(by_row(gkeys, kv.second));
+            append_own_column(table, kv.first, orbx::values_of(standardised(s)));
         }
     }
-    if (!found) append_column(table, name, standardised(table[name]));
+    if (!found) orbx::assign(table, name, standardised(table[name]));
 }
 
 py::object aggregate(const orbx::Args &a) {
@@ -418,7 +411,7 @@ py::object aggregate(const orbx::Args &a) {
     // Every statistic's join numbers the rows 0..n-1; with no statistic the table keeps
     // its labels.
     py::object table = df.attr("copy")();
-    py::object pd = pandas();
+    py::object pd = orbx::pd();
     bool ready = false;
     Keys gkeys;
     Numeric num;
@@ -485,7 +478,7 @@ py::object nunique(const orbx::Args &a) {
         Keys ids = factorize(id_view, false);
         std::vector<int64_t> distinct(gkeys.k);
         K::group_nunique(gkeys.c(), ids.c(), gkeys.codes.size(), gkeys.k, ids.k, distinct.data());
-        stats = f.keep(pandas().attr("Series")(int_array(gkeys.in_key_order(distinct)),
+        stats = f.keep(orbx::pd().attr("Series")(int_array(gkeys.in_key_order(distinct)),
                                                py::arg("index") = group_index(gkeys, group_col),
                                                py::arg("name") = name));
         // Per distinct key (a missing group has no count) for by_row.
@@ -537,7 +530,7 @@ py::array_t<double> rows_sharing(const ColumnView &ids, bool &whole) {
 
 py::object histstat(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], stat_list = a[3];
-    py::object pd = pandas();
+    py::object pd = orbx::pd();
     // Every statistic goes under the one feature name; a repeated statistic counts once.
     py::dict mapping;
     for (py::handle stat : stat_list)
@@ -552,7 +545,7 @@ py::object histstat(const orbx::Args &a) {
     bool temp_written = false;
     auto write_temp = [&] {
         if (temp_written) return;
-        append_column(df, temp_label, int_counts ? py::object(temp.attr("astype")("int64")) : py::object(temp));
+        orbx::assign(df, temp_label, int_counts ? py::object(temp.attr("astype")("int64")) : py::object(temp));
         temp_written = true;
     };
     try {
@@ -599,7 +592,7 @@ py::object histstat(const orbx::Args &a) {
             py::object col =
                 merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ncols - 1)];
             py::dict last;
-            last[merged.attr("columns")[py::int_(ncols - 1)]] = col.attr("_values").attr("take")(rows);
+            last[merged.attr("columns")[py::int_(ncols - 1)]] = orbx::values_of(col).attr("take")(rows);
             py::list both;
             both.append(df);
             both.append(pd.attr("DataFrame")(last, py::arg("index") = df.attr("index"), py::arg("copy") = false));

@@ -5,22 +5,11 @@
 
 #include "kernels/factorize.hpp"
 #include "kernels/group_stats.hpp"
+#include "glue/pandas_api.hpp"
 
 namespace lexiform {
 
 namespace K = orbx::kernels;
-
-py::array int_array(const std::vector<int64_t> &v) {
-    py::array_t<int64_t> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return std::move(a);
-}
-
-Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) orbx::rethrow();
-    return n;
-}
 
 std::vector<int64_t> Keys::ranks() const {
     std::vector<int64_t> rank(k);
@@ -79,7 +68,7 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
 
 Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
     Keys keys;
-    keys.values = col.column.attr("_values");
+    keys.values = orbx::values_of(col.column);
     const int64_t n = length(keys.values);
     keys.codes = I64(n);
     int64_t *codes = keys.codes.mutable_data();
@@ -101,7 +90,7 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
         if (sorted) {
             // pandas orders the distinct values (mixed types included) its own way.
             py::object uniques = keys.values.attr("take")(int_array(keys.first));
-            I64 order = I64::ensure(pandas().attr("factorize")(uniques, py::arg("sort") = true)[py::int_(0)]);
+            I64 order = I64::ensure(orbx::pd().attr("factorize")(uniques, py::arg("sort") = true)[py::int_(0)]);
             keys.perm.assign(keys.k, 0);
             for (int64_t c = 0; c < keys.k; ++c) keys.perm[order.data()[c]] = c;
         }
@@ -109,7 +98,7 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
     }
     if (!done) {
         // pandas path: pd.factorize gives the codes (and the order) of every other kind.
-        py::tuple fu = pandas().attr("factorize")(keys.values, py::arg("sort") = sorted);
+        py::tuple fu = orbx::pd().attr("factorize")(keys.values, py::arg("sort") = sorted);
         I64 pc = I64::ensure(fu[0]);
         std::copy(pc.data(), pc.data() + n, codes);
         keys.k = static_cast<int64_t>(length(fu[1]));
@@ -128,7 +117,7 @@ ColumnView key_column(py::handle df, py::handle label, KeyUse use) {
             df.attr("groupby")(by);
         } else {
             // The check DataFrame.merge makes of its key labels.
-            df.attr("_get_label_or_level_values")(label);
+            orbx::label_or_level_values(df, label);
         }
         // A table is never read as one key column.
         raise(PyExc_ValueError, "Grouper for '%S' not 1-dimensional", label.ptr());
@@ -180,7 +169,7 @@ py::object frequency_table(const Keys &keys, py::handle key_label, py::handle co
         py::dict empty;
         data[key_label] = empty.attr("keys")();
         data[count_label] = empty.attr("values")();
-        return pandas().attr("DataFrame")(data);
+        return orbx::pd().attr("DataFrame")(data);
     }
     std::vector<int64_t> counts(keys.k);
     K::group_count(keys.c(), n, keys.k, counts.data());
@@ -207,12 +196,12 @@ py::object frequency_table(const Keys &keys, py::handle key_label, py::handle co
     }
     data[key_label] = key_values(keys, rows);
     data[count_label] = int_array(cnt);
-    return pandas().attr("DataFrame")(data);
+    return orbx::pd().attr("DataFrame")(data);
 }
 
 py::object group_index(const Keys &keys, py::handle label) {
     py::object values = keys.values.attr("take")(int_array(keys.in_key_order(keys.first)));
-    return pandas().attr("Index")(values, py::arg("name") = label);
+    return orbx::pd().attr("Index")(values, py::arg("name") = label);
 }
 
 }  // namespace lexiform

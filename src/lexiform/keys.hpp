@@ -12,9 +12,6 @@
 
 namespace lexiform {
 
-using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 struct Keys {
     py::object values;           // the column's values (ndarray or extension array)
     I64 codes;                   // per row; -1 for a missing key
@@ -63,8 +60,5 @@ I64 rep_codes(const Keys &keys);
 py::object frequency_table(const Keys &keys, py::handle key_label, py::handle count_label);
 // Index of the groups a groupby over `keys` yields, named `label`.
 py::object group_index(const Keys &keys, py::handle label);
-
-py::array int_array(const std::vector<int64_t> &v);
-Py_ssize_t length(py::handle o);
 
 }  // namespace lexiform

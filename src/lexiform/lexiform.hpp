@@ -6,6 +6,8 @@
 // group values back onto the rows); texts.hpp holds combine's text building.
 #pragma once
 
+#include "runtime/helpers.hpp"
+#include "runtime/libs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace lexiform {
@@ -14,15 +16,19 @@ namespace py = pybind11;
 
 constexpr const char *kQualname = "orbilux.lexiform";
 
-// The one module object of the process (set before any family registers). Operators and
-// dispatchers look module-level names up here at call time, so rebinding a module
-// attribute is honoured.
-py::module_ &module();
+// The module object, its globals looked up at call time (so rebinding a module attribute
+// is honoured), the module's `pd` and `np`, and the libraries themselves: the runtime's
+// (runtime/libs.hpp).
+using orbx::global;
+using orbx::module;
 
-// A module-level name of lexiform, resolved as a global of its functions when they run.
-inline py::object global(const char *name) { return orbx::global(module(), name); }
-// The module's `pd`, looked up at call time like every global.
-inline py::object pandas() { return global("pd"); }
+// Generic helpers (runtime/helpers.hpp).
+using orbx::as;
+using orbx::int_array;
+using orbx::length;
+using orbx::list_of;
+using orbx::one;
+using orbx::suffixed;
 
 // The one way the glue raises (the runtime's): a formatted message, or an exception whose
 // value is an object, as `raise KeyError(label)` gives it.

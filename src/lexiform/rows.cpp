@@ -4,18 +4,13 @@
 
 #include "kernels/column_stats.hpp"
 #include "kernels/group_stats.hpp"
+#include "glue/pandas_api.hpp"
 
 namespace lexiform {
 
 namespace K = orbx::kernels;
 
 namespace {
-
-// A float64 copy of any column values.
-py::array_t<double> float_copy(py::handle values) {
-    py::object arr = global("np").attr("array")(values, py::arg("dtype") = "float64");
-    return py::reinterpret_borrow<py::array_t<double>>(arr);
-}
 
 // Whether DataFrame.median could take the median of an object column: nanops.nanmedian
 // converts the values to float64 and leaves the column out when one of them does not convert. Text
@@ -44,19 +39,13 @@ bool converts_to_float(py::handle values) {
 
 }  // namespace
 
-py::list one(py::handle v) {
-    py::list l;
-    l.append(v);
-    return l;
-}
-
 std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle on, const std::vector<py::object> &cols,
                                                       const Keys &keys, py::handle obj) {
-    py::object pd = pandas();
+    py::object pd = orbx::pd();
     std::vector<int64_t> reps = representatives(keys);
     py::array rep_rows = int_array(reps);
     py::dict data;
-    for (const auto &c : cols) data[c] = df[c].attr("_values").attr("take")(rep_rows);
+    for (const auto &c : cols) data[c] = orbx::values_of(df[c]).attr("take")(rep_rows);
     py::object left = pd.attr("DataFrame")(data);
     // Position of every distinct key, to keep its first match only.
     std::string tag = "__orbx_row__";
@@ -73,23 +62,22 @@ std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle 
     const Py_ssize_t nleft = length(left.attr("columns"));
     for (Py_ssize_t j = nleft; j < length(labels); ++j) {
         py::object col = merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        out.emplace_back(labels[j], col.attr("_values"));
+        out.emplace_back(labels[j], orbx::values_of(col));
     }
     return out;
 }
 
 bool standardizable(py::handle values) {
-    if (!py::isinstance<py::array>(values)) return false;
-    const py::dtype dt = py::reinterpret_borrow<py::array>(values).dtype();
-    const char kind = dt.kind();
-    return (kind == 'f' && dt.itemsize() == 8) || kind == 'i' || kind == 'u' || kind == 'b';
+    const orbx::ArrayKind k = orbx::array_kind(values);
+    return k.is('f', 8) || k.kind == 'i' || k.kind == 'u' || k.kind == 'b';
 }
 
 py::object by_row(const Keys &keys, py::handle rep_values) { return rep_values.attr("take")(rep_codes(keys)); }
 
 // The same as a new float64 array.
 py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
-    py::array_t<double> vals = float_copy(rep_values);
+    // NumPy's own conversion: the group encoders never call the module's `np`.
+    F64 vals = to_float64(view_values(rep_values), {BigInts::Round, Others::Array});
     const int64_t n = keys.codes.size();
     py::array_t<double> out(n);
     const double missing = keys.miss >= 0 ? vals.data()[keys.k] : std::nan("");
@@ -111,7 +99,7 @@ void standardize(double *x, int64_t n) {
 
 py::object new_table(py::handle df) {
     py::object out = df.attr("copy")();
-    out.attr("index") = pandas().attr("RangeIndex")(length(df));
+    out.attr("index") = orbx::pd().attr("RangeIndex")(length(df));
     return out;
 }
 
@@ -129,24 +117,23 @@ void median_fill(py::object &table) {
         table = table.attr("fillna")(frame_median(table));
         return;
     }
-    py::object mgr = table.attr("_mgr");
     const Py_ssize_t ncols = length(columns);
     py::list others;
     std::vector<py::array> held;  // keeps the arrays alive while the kernel runs
     std::vector<K::Column> floats;
     for (Py_ssize_t j = 0; j < ncols; ++j) {
-        py::object v = mgr.attr("iget_values")(j);
-        if (py::isinstance<py::array>(v)) {
+        py::object v = orbx::block_values(table, j);
+        const orbx::ArrayKind k = orbx::array_kind(v);
+        if (k.kind == 'i' || k.kind == 'u' || k.kind == 'b') continue;  // never missing
+        if (k.f64() && k.ndim == 1) {
             py::array arr = py::reinterpret_borrow<py::array>(v);
-            const char kind = arr.dtype().kind();
-            if (kind == 'i' || kind == 'u' || kind == 'b') continue;  // never missing
-            if (kind == 'f' && arr.dtype().itemsize() == 8 && arr.ndim() == 1 && arr.writeable()) {
+            if (arr.writeable()) {
                 floats.push_back({static_cast<double *>(arr.mutable_data()), arr.shape(0), arr.strides(0) / 8});
                 held.push_back(arr);
                 continue;
             }
-            if (kind == 'O' && arr.ndim() == 1 && !converts_to_float(arr)) continue;  // no median
         }
+        if (k.kind == 'O' && k.ndim == 1 && !converts_to_float(v)) continue;  // no median
         others.append(j);
     }
     {
@@ -179,8 +166,7 @@ void append_own_column(py::handle table, py::handle label, py::handle values) {
         append_column(table, label, values);
         return;
     }
-    table.attr("_mgr").attr("insert")(length(columns), label, values);
-    table.attr("_clear_item_cache")();
+    orbx::insert_column(table, length(columns), label, values);
 }
 
 }  // namespace lexiform

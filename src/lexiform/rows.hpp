@@ -40,6 +40,4 @@ void append_column(py::handle table, py::handle label, py::handle values);
 // copy an assignment would make.
 void append_own_column(py::handle table, py::handle label, py::handle values);
 
-py::list one(py::handle v);
-
 }  // namespace lexiform

@@ -8,10 +8,6 @@ namespace {
 
 }  // namespace
 
-py::str suffixed(py::handle label, const char *suffix) {
-    return py::reinterpret_steal<py::str>(orbx::add(label, py::str(suffix)).release());
-}
-
 py::object stored_entry(py::handle store, py::handle name) { return store.attr("get")(name, py::none()); }
 
 void store_put(py::handle store, py::handle name, py::handle value) {
@@ -19,7 +15,7 @@ void store_put(py::handle store, py::handle name, py::handle value) {
 }
 
 py::object outer(py::handle stored, py::handle current, py::handle on) {
-    return pandas().attr("merge")(stored, current, py::arg("left_on") = on, py::arg("right_on") = on,
+    return orbx::pd().attr("merge")(stored, current, py::arg("left_on") = on, py::arg("right_on") = on,
                                   py::arg("how") = "outer");
 }
 
@@ -29,7 +25,7 @@ py::object one_missing_key(py::handle table, py::handle key, py::handle count) {
     py::object miss = table[key].attr("isna")();
     if (miss.attr("sum")().cast<int64_t>() <= 1) return py::reinterpret_borrow<py::object>(table);
     py::object out = table.attr("copy")();
-    py::object rows = global("np").attr("flatnonzero")(miss.attr("to_numpy")());
+    py::object rows = orbx::np().attr("flatnonzero")(miss.attr("to_numpy")());
     const Py_ssize_t m = length(rows);
     py::object total = out[count].attr("iloc")[rows].attr("sum")();
     py::object loc = out.attr("columns").attr("get_loc")(count);

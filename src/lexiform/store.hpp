@@ -27,6 +27,5 @@ py::object combine_stat(const std::string &stat, py::handle stored, py::handle c
                         py::handle name, const Keys &gkeys, py::handle store);
 
 // label + suffix as a str (str's own TypeError for a label that is not one).
-py::str suffixed(py::handle label, const char *suffix);
 
 }  // namespace lexiform

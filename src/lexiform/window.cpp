@@ -73,7 +73,7 @@ Floats float_values(const ColumnView &col, const std::function<py::object()> &pr
         py::object all = py::slice(py::none(), py::none(), py::none());
         return float_values(view(col.column.attr("iloc")[py::make_tuple(all, 0)]), probe, df, name);
     }
-    py::object np = numpy_module();
+    py::object np = orbx::numpy();
     try {
         return Floats::ensure(col.column.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
                                                           py::arg("na_value") = np.attr("nan")));
@@ -90,7 +90,7 @@ Floats float_values(const ColumnView &col, const std::function<py::object()> &pr
 }
 
 // What pandas' grouped statistic is without a single group: nothing computed, no value read.
-py::object no_statistic() { return global("pd").attr("Series")(py::list(), py::arg("dtype") = "float64"); }
+py::object no_statistic() { return orbx::pd().attr("Series")(py::list(), py::arg("dtype") = "float64"); }
 
 // Infinities count as missing values; the table's own buffer is never written.
 Floats inf_as_missing(Floats v) {
@@ -139,7 +139,7 @@ Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
         out.code_array = I64(n);
         int64_t *codes = out.code_array.mutable_data();
         // Index levels and other groupers: pandas' own grouping numbers the groups.
-        py::object np = numpy_module();
+        py::object np = orbx::numpy();
         auto g = Floats::ensure(grouped.attr("ngroup")().attr("to_numpy")(
             py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan")));
         const double *p = g.data();
@@ -268,7 +268,7 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
         // The weights come first, before the configuration is read.
         py::object n = py::reinterpret_steal<py::object>(PyNumber_Long(d.ptr()));
         if (!n) orbx::rethrow();
-        weights = global("np").attr("linspace")(0.1, 1, n);
+        weights = orbx::np().attr("linspace")(0.1, 1, n);
     }
     Frame f = rolling_frame(df, col, d);
     const bool grouped = f.grouped;
@@ -366,7 +366,7 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
         // pandas path: pandas' own shift and subtraction (dtype promotion included).
         py::object res;
         if (grouped && groups.members == 0) {
-            py::object np = numpy_module();
+            py::object np = orbx::numpy();
             res = np.attr("full")(n, np.attr("nan"));
         } else if (grouped && kind == Lag::TsO && (p >= n || p <= -n)) {
             // ts_o shifts each group as a whole series: a lag beyond every group leaves
@@ -381,7 +381,7 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
             py::object rows = series.attr("reset_index")(py::arg("drop") = true)[has_group];
             py::object codes = groups.code_array[has_group];
             res = rows.attr("groupby")(codes).attr(kind == Lag::Delta ? "diff" : "shift")(p);
-            res = res.attr("reindex")(global("pd").attr("RangeIndex")(n));
+            res = res.attr("reindex")(orbx::pd().attr("RangeIndex")(n));
             res.attr("index") = series.attr("index");
         } else {
             py::object shifted = series.attr("shift")(p);
@@ -457,7 +457,7 @@ py::object date_part(const Args &a, const char *member, const char *part, bool m
         raise(PyExc_KeyError, orbx::add(tim_col, py::str(" not in the columns")));
     }
     try {
-        df.attr("__setitem__")(tim_col, global("pd").attr("to_datetime")(df[tim_col]));
+        df.attr("__setitem__")(tim_col, orbx::pd().attr("to_datetime")(df[tim_col]));
     } catch (py::error_already_set &e) {
         // An unreadable column leaves the table as it was.
         if (!orbx::is_exception_subclass(e)) throw;

@@ -1,6 +1,7 @@
 // Internals of the main module `orbilux`.
 #pragma once
 
+#include "runtime/libs.hpp"
 #include "runtime/runtime.hpp"
 
 #include <initializer_list>
@@ -12,12 +13,10 @@ namespace py = pybind11;
 
 constexpr const char *kQualname = "orbilux.orbilux";
 
-// The one module object of the process (set before the classes are built). Methods look
-// module-level names up here when they run, so a rebinding of a module attribute is honoured.
-py::module_ &module();
-
-// A module-level name of the main module, looked up now.
-inline py::object global(const char *name) { return orbx::global(module(), name); }
+// The module object and its globals, looked up when a method runs (so a rebinding of a
+// module attribute is honoured): the runtime's.
+using orbx::global;
+using orbx::module;
 
 // A method documentation text in the class body's layout: a line break, every non-empty
 // line indented by eight blanks, and a closing line break with eight blanks.

@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include "runtime/libs.hpp"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -161,6 +163,7 @@ int module_exec(PyObject *module) {
 }  // namespace
 
 PyObject *module_init(ModuleSlot &slot) {
+    adopt_module_slot(&slot);
     if (!slot.def.m_name) {
         slot.slots[0] = {Py_mod_create, reinterpret_cast<void *>(&module_create)};
         slot.slots[1] = {Py_mod_exec, reinterpret_cast<void *>(&module_exec)};

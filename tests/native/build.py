@@ -2,6 +2,7 @@
 the temporary folder (shared by xdist workers) and never in the repository tree."""
 
 import fcntl
+import glob
 import os
 import shutil
 import subprocess
@@ -52,13 +53,13 @@ def cmake_build(build_dir, target):
 
 
 def compile_module(folder, source, name, sources=()):
-    """Compiles a test-only module from tests/native with the runtime (and `sources`, paths
+    """Compiles a test-only module from tests/native with the runtime's sources (and `sources`, paths
     below src/), into folder."""
     out = os.path.join(str(folder), name + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run(
         [os.environ.get("CXX", "c++"), "-O0", "-std=c++17", "-shared", "-fPIC", "-fvisibility=hidden",
          "-I", os.path.join(REPO, "src"), "-I", pybind11.get_include(), "-I", sysconfig.get_paths()["include"],
-         os.path.join(HERE, source), os.path.join(REPO, "src", "runtime", "runtime.cpp"),
+         os.path.join(HERE, source), *sorted(glob.glob(os.path.join(REPO, "src", "runtime", "*.cpp"))),
          *(os.path.join(REPO, "src", s) for s in sources), "-o", out],
         check=True, capture_output=True,
     )

@@ -1,0 +1,59 @@
+#include "runtime/helpers.hpp"
+
+#include "runtime/runtime.hpp"
+
+namespace orbx {
+
+void raise_wrong_type(py::handle obj, const char *what, const char *expected) {
+    raise(PyExc_TypeError, "%s must be %s, not %.200s", what, expected, Py_TYPE(obj.ptr())->tp_name);
+}
+
+py::list one(py::handle v) { return list_of(v); }
+
+Py_ssize_t length(py::handle o) {
+    const Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) rethrow();
+    return n;
+}
+
+py::array int_array(const std::vector<int64_t> &v) {
+    py::array_t<int64_t> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return std::move(a);
+}
+
+py::str suffixed(py::handle label, const char *suffix) {
+    return as<py::str>(add(label, py::str(suffix)), "a suffixed label");
+}
+
+void assign(py::handle target, py::handle key, py::handle value) {
+    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) rethrow();
+}
+
+py::object with(py::handle manager, const std::function<py::object()> &body) {
+    // The methods are looked up on the type, as the statement does, before __enter__ runs.
+    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(manager));
+    py::object exit = type.attr("__exit__");
+    type.attr("__enter__")(manager);
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set &e) {
+        py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        if (truthy(exit(manager, e.type(), e.value(), tb))) return py::none();
+        throw;
+    } catch (...) {
+        // A C++ error that is no Python error yet: the manager is left as on success.
+        exit(manager, py::none(), py::none(), py::none());
+        throw;
+    }
+    exit(manager, py::none(), py::none(), py::none());
+    return result;
+}
+
+void unpack_error(Py_ssize_t expected, Py_ssize_t got) {
+    if (got > expected) raise(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+    raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, got);
+}
+
+}  // namespace orbx

@@ -1,0 +1,94 @@
+// Small helpers every module's glue uses: checked casts of objects the glue did not make,
+// lists, lengths, item assignment, the context-manager protocol and the interpreter's own
+// unpacking error.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace orbx {
+
+namespace py = pybind11;
+
+// C-contiguous arrays of one dtype; ensure() converts (forcecast) when needed.
+using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+[[noreturn]] void raise_wrong_type(py::handle obj, const char *what, const char *expected);
+
+// How a checked cast names the type it wants in its TypeError.
+template <typename T>
+struct type_text {
+    static constexpr const char *value = "another type";
+};
+template <>
+struct type_text<py::array> {
+    static constexpr const char *value = "a NumPy array";
+};
+template <>
+struct type_text<py::list> {
+    static constexpr const char *value = "a list";
+};
+template <>
+struct type_text<py::tuple> {
+    static constexpr const char *value = "a tuple";
+};
+template <>
+struct type_text<py::dict> {
+    static constexpr const char *value = "a dict";
+};
+template <>
+struct type_text<py::str> {
+    static constexpr const char *value = "a str";
+};
+template <typename V, int F>
+struct type_text<py::array_t<V, F>> {
+    static constexpr const char *value = "a NumPy array of the wanted dtype";
+};
+
+// `obj` as T when it is one (isinstance, or for array_t a NumPy array of T's dtype);
+// TypeError "<what> must be <type>, not <obj's type>" otherwise. For every object the glue
+// did not make itself (what pandas, NumPy or a rebound module name hands back): a wrong
+// type then raises instead of being read as something it is not.
+template <typename T>
+T as(py::handle obj, const char *what) {
+    if (!py::isinstance<T>(obj)) raise_wrong_type(obj, what, type_text<T>::value);
+    return py::reinterpret_borrow<T>(obj);
+}
+
+// [items...]: handles or anything pybind11 converts.
+template <typename... T>
+py::list list_of(T &&...items) {
+    py::list l;
+    (l.append(std::forward<T>(items)), ...);
+    return l;
+}
+// [v]
+py::list one(py::handle v);
+
+// len(o), errors propagating.
+Py_ssize_t length(py::handle o);
+
+// A new int64 array holding `v`.
+py::array int_array(const std::vector<int64_t> &v);
+
+// label + suffix (str's own TypeError for a label that is not a str).
+py::str suffixed(py::handle label, const char *suffix);
+
+// target[key] = value (a table's column assignment included), errors propagating.
+void assign(py::handle target, py::handle key, py::handle value);
+
+// with manager: body() - the interpreter's protocol: __enter__, then __exit__ with the
+// error in flight (which a true result of __exit__ suppresses: the result is then None)
+// or with three Nones.
+py::object with(py::handle manager, const std::function<py::object()> &body);
+
+// ValueError of unpacking `got` values into `expected` names (got > expected: too many).
+[[noreturn]] void unpack_error(Py_ssize_t expected, Py_ssize_t got);
+
+}  // namespace orbx
