@@ -572,11 +572,7 @@ py::object histstat(const orbx::Args &a) {
         }
         py::list columns = table.attr("columns").attr("tolist")();
         for (py::handle c : columns)
-            if (contains(df.attr("columns"), c)) {
-                py::list missing;
-                missing.append(c);
-                raise(PyExc_KeyError, "%S not in index", missing.ptr());
-            }
+            if (contains(df.attr("columns"), c)) raise(PyExc_KeyError, "%S not in index", one(c).ptr());
 
         // Join over one row per distinct group value; the values go back by position.
         std::vector<int64_t> reps = representatives(gkeys);
@@ -593,10 +589,8 @@ py::object histstat(const orbx::Args &a) {
                 merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ncols - 1)];
             py::dict last;
             last[merged.attr("columns")[py::int_(ncols - 1)]] = orbx::values_of(col).attr("take")(rows);
-            py::list both;
-            both.append(df);
-            both.append(pd.attr("DataFrame")(last, py::arg("index") = df.attr("index"), py::arg("copy") = false));
-            global("concat")(both);
+            py::object part = pd.attr("DataFrame")(last, py::arg("index") = df.attr("index"), py::arg("copy") = false);
+            global("concat")(list_of(df, part));
         }
     } catch (py::error_already_set &) {
         write_temp();
