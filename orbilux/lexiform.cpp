@@ -27,8 +27,8 @@ ORBX_MODULE(lexiform, "orbilux.lexiform", nullptr) {
     orbx::Binder b(m, kQualname);
 
     // 1. Imports, in order.
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = orbx::pandas();
+    m.attr("np") = orbx::numpy();
     m.attr("Counter") = orbx::import_from("collections", "Counter");
     m.attr("KFold") = orbx::import_from("sklearn.model_selection", "KFold");
     m.attr("TruncatedSVD") = orbx::import_from("sklearn.decomposition", "TruncatedSVD");

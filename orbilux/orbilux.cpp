@@ -1,7 +1,7 @@
 // The main module: the training-result client `zephlin` and the public datasets
 // `load_dataset`. Loading it puts the package folder on the search path so that the
 // sibling modules resolve under their top-level names, then silences warnings.
-#include "orbilux/orbilux.hpp"
+#include "orbilux/main.hpp"
 
 namespace py = pybind11;
 
@@ -33,8 +33,8 @@ ORBX_MODULE(orbilux,
     sys.attr("path").attr("append")(os.attr("path").attr("dirname")(m.attr("__file__")));
     m.attr("json") = py::module_::import("json");
     m.attr("pickle") = py::module_::import("pickle");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = orbx::numpy();
+    m.attr("pd") = orbx::pandas();
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
     for (const char *name : {"Union", "Optional", "Tuple"}) m.attr(name) = orbx::import_from("typing", name);
     m.attr("deepcopy") = orbx::import_from("copy", "deepcopy");

@@ -65,12 +65,22 @@ def test_nan_token_joins_once(fit_y, classes, token):
         np.testing.assert_array_equal(e.classes_, classes)
 
 
-@pytest.mark.parametrize("y,codes", [([5, 2], [3, 1]), ([np.float32(5), 2], [3, 1])])
-def test_stored_numeric_classes_with_repeated_tokens_code_the_last_position(y, codes):
+REPEATED = np.tile([3, 1, 2, -1], 5).tolist()  # every class five times, the last copies at 16..19
+
+
+@pytest.mark.parametrize("classes,y,codes", [
+    ([1, 2, -1, -1], [5, 2], [3, 1]),
+    ([1, 2, -1, -1], [np.float32(5), 2], [3, 1]),
+    (REPEATED, [3, 1, 2, 7], [16, 17, 18, 19]),
+    # A label the hash tables cannot place: the classes are sorted, and only a stable
+    # sort keeps each class's copies in the order that leaves the last one last.
+    (REPEATED, [np.float32(3), 1, 2, 7], [16, 17, 18, 19]),
+])
+def test_stored_numeric_classes_with_repeated_entries_code_the_last_position(classes, y, codes):
     e = E(oov_token=-1).fit([1, 2])
-    e.classes_ = np.array([1, 2, -1, -1])
+    e.classes_ = np.array(classes)
     assert e.transform(y).tolist() == codes
-    assert e.classes_.tolist() == [1, 2, -1, -1]
+    assert e.classes_.tolist() == classes
 
 
 @pytest.mark.parametrize("y,codes", [([], []), (["OOV", "a"], [2, 0])])
@@ -91,6 +101,61 @@ def test_custom_token_and_none_token():
     assert n.classes_.tolist() == ["x", "y"]
     with pytest.raises(ValueError, match="previously unseen labels"):
         n.transform(["q"])
+
+
+OBJECT_WITH_NAN = pd.Series(["a", np.nan], dtype=object)
+
+# Without a token the encoder is the base encoder: an unseen label is refused, for every
+# dtype of classes. Where scikit-learn's own encoder refuses the labels too, both say the
+# same; elsewhere it converts the labels to the classes' dtype first and codes what the
+# conversion makes of them (True for "zz", 2 for 2.5, the text "None" for None).
+UNSEEN = [
+    # fit_y, y, what the message shows, whether scikit-learn refuses alike
+    ([False, True], [True, "zz"], "['zz']", False),
+    ([False, True], [True, 2], "[2]", False),
+    ([1, 2], [2, 7], "[7]", True),
+    ([1, 2], [2, 2.5], "[2.5]", False),
+    ([1, 2], [2, "zz"], "['zz']", False),
+    ([1.0, 2.0], [5.0, 2.0, 3.0, 5.0], "[3.0, 5.0]", True),
+    ([0.0, np.nan], [np.nan, 5.0], "[5.0]", True),
+    ([0.0, 1.0], [np.nan, 0.0], "[nan]", True),
+    (["None", "a"], ["zz"], "'zz'", True),
+    (["a", "b"], ["a", None], "None", False),
+    (["ab", "cd"], ["ab", "zz", "yy"], "'zz'", True),
+    (OBJECT_WITH_NAN, ["a", "zz", np.nan], "'zz'", True),
+]
+
+
+@pytest.mark.parametrize("fit_y,y,shown,as_base", UNSEEN)
+def test_no_token_refuses_unseen_labels(fit_y, y, shown, as_base):
+    e = E(oov_token=None).fit(fit_y)
+    before = e.classes_
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)  # NumPy comparing numbers with a text
+        with pytest.raises(ValueError) as ours:
+            e.transform(y)
+    assert str(ours.value) == f"y contains previously unseen labels: {shown}"
+    assert e.classes_ is before
+    if as_base:
+        with pytest.raises(ValueError) as base:
+            LabelEncoder().fit(fit_y).transform(y)
+        assert str(base.value) == str(ours.value)
+
+
+@pytest.mark.parametrize("fit_y,y", [
+    ([False, True], [True, False, 1, 0.0]),
+    ([1, 2], [2, 1, 2.0, True]),
+    ([0.0, np.nan], [np.nan, 0.0, -0.0, np.float32("nan")]),
+    (OBJECT_WITH_NAN, [np.nan, "a"]),
+    (["x", "y"], pd.Series(["y", "x"])),
+    (["x", "y"], []),
+])
+def test_no_token_codes_known_labels_as_the_base(fit_y, y):
+    e = E(oov_token=None).fit(fit_y)
+    before = e.classes_
+    codes, base = e.transform(y), LabelEncoder().fit(fit_y).transform(y)
+    assert codes.tolist() == base.tolist()
+    assert e.classes_ is before
 
 
 def test_fit_and_fit_transform_add_no_token():
@@ -124,6 +189,38 @@ def test_token_of_another_type_joins_once(fit_y, stored):
         for _ in range(3):
             assert e.transform(["zz", "a", 5]).tolist() == [2, 0, 2]
     assert e.classes_.tolist() == ["a", "b", stored]
+
+
+class RecordingNumpy:
+    """NumPy, with `append` recorded and its result passed through `make`."""
+
+    def __init__(self, make):
+        self.calls, self.make = [], make
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def append(self, arr, value):
+        self.calls.append(value)
+        return self.make(np.append(arr, value))
+
+
+@pytest.mark.parametrize("make,outcome", [
+    (lambda grown: grown, [0, 2]),
+    # A list for classes: membership is the list's, and the base then finds no dtype.
+    (lambda grown: grown.tolist(), AttributeError),
+])
+def test_token_is_appended_by_the_module_numpy(monkeypatch, make, outcome):
+    rebound = RecordingNumpy(make)
+    monkeypatch.setattr(brindle, "np", rebound)
+    e = E("T").fit(["a", "b"])
+    if outcome is AttributeError:
+        with pytest.raises(AttributeError, match="dtype"):
+            e.transform(["a", "zz"])
+    else:
+        assert e.transform(["a", "zz"]).tolist() == outcome
+    assert rebound.calls == ["T"]
+    assert list(e.classes_) == ["a", "b", "T"]
 
 
 def test_own_methods_take_their_argument_by_keyword():
@@ -206,6 +303,10 @@ CASES = {
     "token is a known label": (TEXT, "na", ["zz", "na", "b"]),
     "token None, known labels": (TEXT, None, ["b", "a"]),
     "token None, unseen label": (TEXT, None, ["b", "zz"]),
+    "token None, booleans": ([True, False], None, [True, 0, "zz", None]),
+    "token None, integers": ([3, 1, 2], None, [1, 2.0, 7, 2.5, np.float32(3)]),
+    "token None, floats with NaN": ([0.5, np.nan], None, [np.nan, 0.5, 9.0]),
+    "token None, known NaN": ([0.5, np.nan], None, [np.nan, np.float32("nan"), 0.5]),
     "numbers, text token": ([3, 1, 2], "OOV", [1, 2, 7, "1"]),
     "numbers, number token": ([3, 1, 2], -1, [1, 2.0, True, np.int64(3), 7, 2**63, 2**70, 1.5, "1", np.float32(2)]),
     "floats, number token": ([0.5, 0.0, 2.0, np.nan], -1.0,

@@ -298,7 +298,7 @@ def test_certificate_is_verified(endpoint, capsys, monkeypatch):
 
 
 HOSTILE = ["", ".", "..", "../admin", "a/b", "/", "a\\b", "x?y", "x#", "a%2e%2e", "%", "a\x00", "a\nb", "\t",
-           "a\x7f", "a\x85"]
+           "a\x7f", "a\x85", "a\x9f"]
 
 
 @pytest.mark.parametrize("name", HOSTILE)

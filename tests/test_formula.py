@@ -166,6 +166,20 @@ def test_grammar_is_looked_up_at_each_call(monkeypatch):
     assert lx.name2formula("sine###x$$$") == "x\\_y+sine###x$$$"
 
 
+class Shout(str):
+    """A text whose own indexing and slicing give upper-case pieces."""
+
+    def __getitem__(self, key):
+        return Shout(str.__getitem__(self, key).upper())
+
+
+def test_text_subclass_operand_is_escaped_with_its_own_indexing(monkeypatch):
+    # Only exact texts may be escaped by a plain replace: a subclass is walked with its
+    # own length, indexing, slicing and `+`, as any other operand.
+    monkeypatch.setattr(lx, "split_features", lambda key: ["sine", Shout("x_y")])
+    assert lx.name2formula("z") == r"sin(X\_Y)"
+
+
 def test_recursion_is_bounded_by_the_interpreter():
     def nest(depth):
         return "sine###" * depth + "x" + "$$$" * depth

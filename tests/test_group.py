@@ -609,17 +609,27 @@ KIND_CASES = [pytest.param(op, ours, oracle, record, id=f"{op}-{record}")
 
 # pandas' median of a group without values asks NumPy for the mean of an empty slice,
 # which notes it; the reference and pandas' path of ours both meet it.
+def kind_table(seed, n, kind):
+    """tables.column_kinds, with a big-endian float64 column (which pandas keeps as it is)
+    when that is the kind under test."""
+    df = tables.column_kinds(seed, n)
+    if kind == "float64>":
+        df[kind] = df["float64"].to_numpy().astype(">f8")
+    return df
+
+
 @pytest.mark.filterwarnings("ignore::FutureWarning", "ignore:Mean of empty slice:RuntimeWarning")
-@pytest.mark.parametrize("layout", ["plain", "repeated"])
-@pytest.mark.parametrize("kind", tables.KINDS)
+@pytest.mark.parametrize("kind,layout", [(k, layout) for layout in ("plain", "repeated") for k in tables.KINDS]
+                         # pandas itself cannot repeat a big-endian column (its take refuses it)
+                         + [("float64>", "plain")])
 @pytest.mark.parametrize("op,ours,oracle,record", KIND_CASES)
 def test_column_kinds_match_pandas(op, ours, oracle, record, kind, layout):
-    df = tables.column_kinds(4, 12)
+    df = kind_table(4, 12, kind)
     if layout == "repeated":
         df = tables.repeated(df, kind)
     store, theirs_store = {}, {}
     if record == "present":
-        train = tables.column_kinds(5, 9)
+        train = kind_table(5, 9, kind)
         outcome_of(lambda: oracle(train.copy(), store, kind))
         outcome_of(lambda: oracle(train.copy(), theirs_store, kind))
     expected, error = outcome_of(lambda: oracle(df.copy(), theirs_store, kind))

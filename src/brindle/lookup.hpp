@@ -12,6 +12,7 @@ namespace py = pybind11;
 struct Substitution {
     py::list labels;   // each label of y when it is among classes, else the token
     py::object codes;  // set when the codes could be computed here exactly (text classes)
+    py::list unseen;   // without a token: the labels that are not among classes, in y's order
 };
 
 // The labels of `y` in the order `for label in y` visits them.
@@ -19,8 +20,14 @@ py::list gather(py::handle y);
 
 // Replaces every label (gathered from y) that `label in classes` would not find by
 // `token`. Labels whose type cannot be matched exactly by hashing go through the
-// interpreter's own membership test, one by one.
+// interpreter's own membership test, one by one. A None token replaces nothing: the
+// labels not found are listed in `unseen` instead, a NaN label counting as found when
+// the classes hold a NaN (the base encoder knows NaN as one value).
 Substitution substitute(py::handle classes, py::handle token, py::list labels);
+
+// Raises the base encoder's ValueError for labels it has not seen, worded as the base
+// words it for classes of this kind.
+[[noreturn]] void raise_unseen(py::handle classes, py::list unseen);
 
 // The base encoder's transform of `labels` with every code the label's last position in
 // `classes`. The base finds numeric codes by a binary search that takes classes sorted, which

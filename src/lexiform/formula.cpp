@@ -85,8 +85,8 @@ const std::vector<Row> &chain() {
     return rows;
 }
 
+using orbx::add;
 using orbx::checked;
-py::object concat(const py::object &a, const py::object &b) { return orbx::add(a, b); }
 
 using orbx::item;
 
@@ -105,15 +105,13 @@ py::object escape_underscores(py::object text) {
     py::str us("_"), bs("\\");
     Py_ssize_t j = 0;
     for (;;) {
-        Py_ssize_t n = PyObject_Length(text.ptr());
-        if (n < 0) orbx::rethrow();
-        if (j >= n) return text;
+        if (j >= length(text)) return text;
         int eq = PyObject_RichCompareBool(item(text, j).ptr(), us.ptr(), Py_EQ);
         if (eq < 0) orbx::rethrow();
         if (eq) {
             py::object head = checked(PySequence_GetSlice(text.ptr(), 0, j));
             py::object tail = checked(PySequence_GetSlice(text.ptr(), j, PY_SSIZE_T_MAX));
-            text = concat(concat(head, bs), tail);
+            text = add(add(head, bs), tail);
             j += 2;
         } else {
             j += 1;
@@ -137,7 +135,7 @@ py::object piece_value(const Piece &p, const py::object &parts) {
             if (!is_nested(operand)) return operand;
             py::object r = render_nested(operand);
             if (p.kind == Piece::Operand) return r;
-            return concat(concat(py::str("("), r), py::str(")"));
+            return add(add(py::str("("), r), py::str(")"));
         }
     }
     return py::none();
@@ -163,8 +161,7 @@ bool row_matches(const Row &row, const py::object &token) {
 
 py::object name2formula(const Args &a) {
     py::object parts = global("split_features")(a[0]);
-    Py_ssize_t n = PyObject_Length(parts.ptr());
-    if (n < 0) orbx::rethrow();
+    const Py_ssize_t n = length(parts);
     for (Py_ssize_t i = 1; i < n; ++i) {
         py::object operand = item(parts, i);
         if (is_nested(operand)) continue;
@@ -178,7 +175,7 @@ py::object name2formula(const Args &a) {
         py::object formula;
         for (const Piece &p : row.pieces) {
             py::object v = piece_value(p, parts);
-            formula = formula ? concat(formula, v) : v;
+            formula = formula ? add(formula, v) : v;
         }
         return formula;
     }

@@ -43,7 +43,7 @@ private:
 
 py::str slice(PyObject *key, Py_ssize_t a, Py_ssize_t b) {
     // key[a:b] with a, b >= 0: empty when b <= a, clipped at the end.
-    return py::reinterpret_steal<py::str>(PyUnicode_Substring(key, a, b));
+    return as<py::str>(orbx::checked(PyUnicode_Substring(key, a, b)), "a slice of the name");
 }
 
 py::object split_features(const orbx::Args &a) {
@@ -92,20 +92,14 @@ py::object split_features(const orbx::Args &a) {
 py::object is_combination_feature(const orbx::Args &a) {
     // Counter is taken from the module namespace; any value it can count is accepted, with
     // Python's own arithmetic on the counts.
-    py::object counts = module().attr("Counter")(a[0]);
+    py::object counts = global("Counter")(a[0]);
     py::object three = py::int_(3);
-    py::object d = py::reinterpret_steal<py::object>(
-        PyNumber_FloorDivide(py::object(counts[py::str("$")]).ptr(), three.ptr()));
-    if (!d) orbx::rethrow();
-    py::object h = py::reinterpret_steal<py::object>(
-        PyNumber_FloorDivide(py::object(counts[py::str("#")]).ptr(), three.ptr()));
-    if (!h) orbx::rethrow();
+    py::object d = orbx::checked(PyNumber_FloorDivide(py::object(counts[py::str("$")]).ptr(), three.ptr()));
+    py::object h = orbx::checked(PyNumber_FloorDivide(py::object(counts[py::str("#")]).ptr(), three.ptr()));
     // min(d, h) > 0
     int h_smaller = PyObject_RichCompareBool(h.ptr(), d.ptr(), Py_LT);
     if (h_smaller < 0) orbx::rethrow();
-    PyObject *r = PyObject_RichCompare((h_smaller ? h : d).ptr(), py::int_(0).ptr(), Py_GT);
-    if (!r) orbx::rethrow();
-    return py::reinterpret_steal<py::object>(r);
+    return orbx::checked(PyObject_RichCompare((h_smaller ? h : d).ptr(), py::int_(0).ptr(), Py_GT));
 }
 
 }  // namespace

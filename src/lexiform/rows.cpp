@@ -16,12 +16,12 @@ namespace {
 // converts the values to float64 and leaves the column out when one of them does not convert. Text
 // columns fail at their first text, so this rarely reads far.
 bool converts_to_float(py::handle values) {
-    py::array arr = py::reinterpret_borrow<py::array>(values);
+    py::array arr = as<py::array>(values, "an object column");
     const py::ssize_t n = arr.shape(0), stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
     PyObject *const *p = static_cast<PyObject *const *>(arr.data());
     // Missing values (isna: None, NaN, pd.NA, NaT) are masked before the conversion.
-    static PyObject *na = py::object(py::module_::import("pandas").attr("NA")).release().ptr();
-    static PyObject *nat = py::object(py::module_::import("pandas").attr("NaT")).release().ptr();
+    static PyObject *na = py::object(orbx::pandas().attr("NA")).release().ptr();
+    static PyObject *nat = py::object(orbx::pandas().attr("NaT")).release().ptr();
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject *o = p[i * stride];
         if (o == Py_None || o == na || o == nat || PyFloat_Check(o) || PyLong_Check(o)) continue;
@@ -35,7 +35,13 @@ bool converts_to_float(py::handle values) {
     return true;
 }
 
-// table.fillna(table.median()), in place on a table of our own: float64 columns in the
+// DataFrame.median(), without pandas 1.5's notice that a later version will take the
+// median of datetime columns too: the pinned version leaves them out, as training did.
+py::object frame_median(py::handle frame) {
+    return orbx::ignoring_warning(
+        PyExc_FutureWarning, "DataFrame.mean and DataFrame.median with numeric_only=None will include datetime64",
+        [&] { return frame.attr("median")(); });
+}
 
 }  // namespace
 
@@ -74,7 +80,6 @@ bool standardizable(py::handle values) {
 
 py::object by_row(const Keys &keys, py::handle rep_values) { return rep_values.attr("take")(rep_codes(keys)); }
 
-// The same as a new float64 array.
 py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
     // NumPy's own conversion: the group encoders never call the module's `np`.
     F64 vals = to_float64(view_values(rep_values), {BigInts::Round, Others::Array});
@@ -85,7 +90,6 @@ py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
     return out;
 }
 
-// Per-row values of per-code `vals`, missing keys getting NaN.
 py::array_t<double> spread(const Keys &keys, const double *vals) {
     const int64_t n = keys.codes.size();
     py::array_t<double> out(n);
@@ -101,14 +105,6 @@ py::object new_table(py::handle df) {
     py::object out = df.attr("copy")();
     out.attr("index") = orbx::pd().attr("RangeIndex")(length(df));
     return out;
-}
-
-// DataFrame.median(), without pandas 1.5's notice that a later version will take the
-// median of datetime columns too: the pinned version leaves them out, as training did.
-py::object frame_median(py::handle frame) {
-    return orbx::ignoring_warning(
-        PyExc_FutureWarning, "DataFrame.mean and DataFrame.median with numeric_only=None will include datetime64",
-        [&] { return frame.attr("median")(); });
 }
 
 void median_fill(py::object &table) {
@@ -145,7 +141,7 @@ void median_fill(py::object &table) {
         py::object all = py::slice(py::none(), py::none(), py::none());
         py::object medians = frame_median(iloc[py::make_tuple(all, others)]);
         for (py::handle kv : medians.attr("items")()) {
-            py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+            py::tuple item = as<py::tuple>(kv, "an item of Series.items()");
             py::object loc = columns.attr("get_loc")(item[0]);
             py::object filled = iloc[py::make_tuple(all, loc)].attr("fillna")(item[1]);
             table.attr("isetitem")(loc, filled);
@@ -153,17 +149,13 @@ void median_fill(py::object &table) {
     }
 }
 
-void append_column(py::handle table, py::handle label, py::handle values) {
-    if (PyObject_SetItem(table.ptr(), label.ptr(), values.ptr()) < 0) orbx::rethrow();
-}
-
 // Appends a column array of our own making to a table of our own making: handed to the
 // table as it is, where assigning it would copy it once more.
 void append_own_column(py::handle table, py::handle label, py::handle values) {
     py::object columns = table.attr("columns");
-    if (!py::isinstance<py::array>(values) || py::reinterpret_borrow<py::array>(values).ndim() != 1 ||
-        length(values) != length(table) || orbx::contains(columns, label)) {
-        append_column(table, label, values);
+    const orbx::ArrayKind k = orbx::array_kind(values);
+    if (k.kind == 0 || k.ndim != 1 || length(values) != length(table) || orbx::contains(columns, label)) {
+        orbx::assign(table, label, values);
         return;
     }
     orbx::insert_column(table, length(columns), label, values);

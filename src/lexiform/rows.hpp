@@ -34,8 +34,6 @@ void standardize(double *x, int64_t n);
 py::object new_table(py::handle df);
 // table.fillna(table.median()), in place on a table of our own.
 void median_fill(py::object &table);
-// table[label] = values.
-void append_column(py::handle table, py::handle label, py::handle values);
 // Appends a column array of our own making to a table of our own making, without the
 // copy an assignment would make.
 void append_own_column(py::handle table, py::handle label, py::handle values);

@@ -24,7 +24,7 @@ public:
         // Narrower numbers are written as their widening gives them (str() of the
         // interpreter value that iterating the column yields).
         const char *wide = kind_ == 'f' ? "float64" : kind_ == 'i' ? "int64" : kind_ == 'u' ? "uint64" : nullptr;
-        if (wide && values.itemsize != 8) arr_ = arr_.attr("astype")(orbx::numpy().attr(wide)).cast<py::array>();
+        if (wide && values.itemsize != 8) arr_ = as<py::array>(arr_.attr("astype")(orbx::numpy().attr(wide)), "a widened column");
         return true;
     }
 

@@ -72,8 +72,7 @@ py::object obtain_model_configuration(const Args &a) {
     }
     if (contains(params, log_max_bin)) {
         py::object popped = params.attr("pop")(log_max_bin);
-        py::object shifted = py::reinterpret_steal<py::object>(PyNumber_Lshift(py::int_(1).ptr(), popped.ptr()));
-        if (!shifted) throw py::error_already_set();
+        py::object shifted = orbx::checked(PyNumber_Lshift(py::int_(1).ptr(), popped.ptr()));
         params[py::str("max_bin")] = shifted - py::int_(1);
     }
     py::dict result;

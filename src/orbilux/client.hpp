@@ -4,7 +4,7 @@
 // labels.cpp (label coding), charts.cpp (chart methods, model configuration).
 #pragma once
 
-#include "orbilux/orbilux.hpp"
+#include "orbilux/main.hpp"
 
 namespace orbilux_main {
 namespace client {
@@ -15,20 +15,15 @@ using orbx::Args;
 using orbx::truthy;
 bool is_instance(py::handle obj, py::handle cls);  // subclasses pass
 using orbx::contains;
-// True when the error is one that `except Exception:` catches.
-bool catchable(const py::error_already_set &e);
 // Runs `fn` with `resource`; closes the resource (its close()) whatever happens.
 py::object closing(py::handle resource, const std::function<py::object(py::handle)> &fn);
-// The items of `seq` as a tuple of exactly `n`, with the interpreter's unpacking errors.
-py::tuple unpack(py::handle seq, size_t n);
 // Opens `path` for reading as bytes, hands the file to `fn`, and closes it on every exit.
 py::object with_open_rb(py::handle path, const std::function<py::object(py::handle)> &fn);
 // A configured column name as it reads after the blank replacement of column labels.
 py::object normalized_name(py::handle name);
 // The client's task is a classification.
 bool is_classification(py::handle self);
-// A new list of the given objects.
-py::list list_of(std::initializer_list<py::handle> items);
+using orbx::list_of;
 
 // loading.cpp
 py::object init(const Args &a);

@@ -1,6 +1,6 @@
 // Public datasets: `load_dataset(name)` fetches a dataset's JSON metadata and its CSV file
 // from the platform's HTTPS endpoint.
-#include "orbilux/orbilux.hpp"
+#include "orbilux/main.hpp"
 
 #include <string>
 
@@ -141,7 +141,7 @@ py::object get_dataframe(const Args &a) {
     py::handle self = a[0];
     py::object requests = py::module_::import("requests");
     py::object StringIO = orbx::import_from("io", "StringIO");
-    py::object pd = py::module_::import("pandas");
+    py::object pd = orbx::pandas();
     py::object name = self.attr("name");
     check_name_segment(name);
     py::object data_name = add(add(name, "."), self.attr("suffix"));

@@ -31,7 +31,7 @@ py::object guarded(const char *message, const std::function<py::object()> &body)
     try {
         return body();
     } catch (py::error_already_set &e) {
-        if (!catchable(e)) throw;
+        if (!orbx::is_exception_subclass(e)) throw;
         orbx::print(py::str(message) + py::str(e.value()));
         return py::none();
     }

@@ -68,7 +68,7 @@ py::object init(const Args &a) {
         if (inner.attr("_n_classes").is_none())
             self.attr("model").attr("_trained_estimator").attr("_model").attr("_n_classes") = py::int_(-1);
     } catch (py::error_already_set &e) {
-        if (!catchable(e)) throw;
+        if (!orbx::is_exception_subclass(e)) throw;
     }
     return py::none();
 }
@@ -134,7 +134,7 @@ py::object load_data_from_file(const Args &a) {
         df = pd.attr("DataFrame")();
         for (py::handle entry : glob.attr("glob")(pattern)) {
             py::object part = pd.attr("read_csv")(entry, py::arg("encoding") = "utf-8");
-            df = pd.attr("concat")(list_of({df, part}));
+            df = pd.attr("concat")(list_of(df, part));
         }
     } else if (ends("csv")) {
         df = pd.attr("read_csv")(path, py::arg("encoding") = "utf-8");
@@ -158,7 +158,7 @@ py::object get_train_validation_data(const Args &a) {
     try {
         prepared = self.attr("preprocess")(self.attr("training_data"), py::arg("return_y") = true);
     } catch (py::error_already_set &e) {
-        if (!catchable(e)) throw;
+        if (!orbx::is_exception_subclass(e)) throw;
         orbx::print(py::str("请确保数据和上传到orbilux平台的数据一致。\n") + py::str(e.value()));
         global("sys").attr("exit")(-1);
         throw;  // unreachable: exit raises
@@ -175,14 +175,14 @@ py::object get_train_validation_data(const Args &a) {
             X_train = state.attr("X_train_all");
             y_train = state.attr("y_train_all");
         }
-        py::tuple unpacked = unpack(self.attr("_validation_data")(), 2);
+        py::tuple unpacked = orbx::unpack(self.attr("_validation_data")(), 2, orbx::Shortfall::NeedMore);
         X_val = unpacked[0];
         y_val = unpacked[1];
     } else {
         py::object target = self.attr("target_name");
-        py::object X = prepared.attr("drop")(py::arg("columns") = list_of({target}));
+        py::object X = prepared.attr("drop")(py::arg("columns") = list_of(target));
         py::object y = prepared[target];
-        py::tuple parts = unpack(self.attr("_split_train_test")(X, y, self.attr("split_type")), 4);
+        py::tuple parts = orbx::unpack(self.attr("_split_train_test")(X, y, self.attr("split_type")), 4, orbx::Shortfall::NeedMore);
         X_train = parts[0];
         X_val = parts[1];
         y_train = parts[2];

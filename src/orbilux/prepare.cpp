@@ -7,8 +7,8 @@ namespace client {
 namespace {
 
 py::object drop_columns(py::handle df, py::handle name, bool inplace) {
-    if (inplace) return df.attr("drop")(py::arg("columns") = list_of({name}), py::arg("inplace") = true);
-    return df.attr("drop")(py::arg("columns") = list_of({name}));
+    if (inplace) return df.attr("drop")(py::arg("columns") = list_of(name), py::arg("inplace") = true);
+    return df.attr("drop")(py::arg("columns") = list_of(name));
 }
 
 // ori_df.loc[:, col] = values. pandas 1.5 announces with a DeprecationWarning that a later
@@ -38,8 +38,8 @@ py::object prepare(py::handle self, py::handle input, py::handle return_y, bool 
         py::object target = self.attr("target_name");
         if (contains(df.attr("columns"), target)) {
             py::object label = df[target];
-            feature = pd.attr("concat")(list_of({feature.attr("reset_index")(py::arg("drop") = true),
-                                                 label.attr("reset_index")(py::arg("drop") = true)}),
+            feature = pd.attr("concat")(list_of(feature.attr("reset_index")(py::arg("drop") = true),
+                                                label.attr("reset_index")(py::arg("drop") = true)),
                                         py::arg("axis") = 1);
         }
         return feature;

@@ -13,8 +13,6 @@ bool is_instance(py::handle obj, py::handle cls) {
 }
 
 
-bool catchable(const py::error_already_set &e) { return orbx::is_exception_subclass(e); }
-
 py::object closing(py::handle resource, const std::function<py::object(py::handle)> &fn) {
     py::object result;
     try {
@@ -36,37 +34,6 @@ py::object with_open_rb(py::handle path, const std::function<py::object(py::hand
     return closing(py::module_::import("builtins").attr("open")(path, "rb"), fn);
 }
 
-py::tuple unpack(py::handle seq, size_t n) {
-    auto too_many = [n]() { orbx::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)n); };
-    auto too_few = [](Py_ssize_t got) {
-        orbx::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
-    };
-    if (PyTuple_CheckExact(seq.ptr()) || PyList_CheckExact(seq.ptr())) {
-        Py_ssize_t size = Py_SIZE(seq.ptr());
-        if (size > (Py_ssize_t)n) too_many();
-        if (size < (Py_ssize_t)n) too_few(size);
-        return py::tuple(py::reinterpret_borrow<py::object>(seq));
-    }
-    // Any other iterable is read item by item, and only one item past the expected count.
-    py::iterator it = py::iter(seq);
-    py::tuple items(n);
-    for (size_t i = 0; i < n; ++i) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            too_few((Py_ssize_t)i);
-        }
-        PyTuple_SET_ITEM(items.ptr(), i, item);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        too_many();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
-}
-
 py::object normalized_name(py::handle name) {
     // Column labels have their blanks replaced before the identifier, ignored and time
     // columns are looked up, so configured names are matched in that same form.
@@ -76,12 +43,6 @@ py::object normalized_name(py::handle name) {
 
 bool is_classification(py::handle self) {
     return py::object(self.attr("task")).equal(py::str("classification"));
-}
-
-py::list list_of(std::initializer_list<py::handle> items) {
-    py::list l;
-    for (py::handle h : items) l.append(h);
-    return l;
 }
 
 }  // namespace client

@@ -51,9 +51,35 @@ py::object with(py::handle manager, const std::function<py::object()> &body) {
     return result;
 }
 
-void unpack_error(Py_ssize_t expected, Py_ssize_t got) {
+void unpack_error(Py_ssize_t expected, Py_ssize_t got, Shortfall text) {
     if (got > expected) raise(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+    if (text == Shortfall::NeedMore)
+        raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
     raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, got);
+}
+
+py::tuple unpack(py::handle seq, Py_ssize_t n, Shortfall text) {
+    if (PyTuple_CheckExact(seq.ptr()) || PyList_CheckExact(seq.ptr())) {
+        const Py_ssize_t size = Py_SIZE(seq.ptr());
+        if (size != n) unpack_error(n, size, text);
+        return py::tuple(py::reinterpret_borrow<py::object>(seq));
+    }
+    py::iterator it = py::iter(seq);
+    py::tuple items(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) rethrow();
+            unpack_error(n, i, text);
+        }
+        PyTuple_SET_ITEM(items.ptr(), i, item);
+    }
+    if (PyObject *extra = PyIter_Next(it.ptr())) {
+        Py_DECREF(extra);
+        unpack_error(n, n + 1, text);
+    }
+    if (PyErr_Occurred()) rethrow();
+    return items;
 }
 
 }  // namespace orbx

@@ -88,7 +88,16 @@ void assign(py::handle target, py::handle key, py::handle value);
 // or with three Nones.
 py::object with(py::handle manager, const std::function<py::object()> &body);
 
+// How a failed unpacking words a shortfall: the interpreter's "not enough values to unpack
+// (expected N, got M)", or the older "need more than M value(s) to unpack" the client's
+// callers are promised.
+enum class Shortfall { Interpreter, NeedMore };
+
 // ValueError of unpacking `got` values into `expected` names (got > expected: too many).
-[[noreturn]] void unpack_error(Py_ssize_t expected, Py_ssize_t got);
+[[noreturn]] void unpack_error(Py_ssize_t expected, Py_ssize_t got, Shortfall text = Shortfall::Interpreter);
+
+// a, b, ... = seq for `n` names: the items as a tuple, or unpack_error. A list or tuple is
+// measured first; any other iterable is read item by item, one item past `n` at most.
+py::tuple unpack(py::handle seq, Py_ssize_t n, Shortfall text = Shortfall::Interpreter);
 
 }  // namespace orbx

@@ -1,5 +1,6 @@
 """Reference for LabelEncoderWithOOV.transform: NumPy's membership test for every label,
-the token added to the classes once, every code the label's last position in classes_."""
+the token added to the classes once, every code the label's last position in classes_;
+without a token, any unseen label refused as the base encoder refuses it."""
 
 import numpy as np
 from sklearn.preprocessing import LabelEncoder
@@ -11,6 +12,18 @@ def _is_nan(value):
 
 def _holds_nan(classes):
     return any(_is_nan(c) for c in np.ravel(classes).tolist())
+
+
+def _unseen_error(classes, unseen):
+    # worded as the base words it: the first missing text, or the distinct unseen numbers
+    if isinstance(classes, np.ndarray) and classes.dtype.kind not in "OUS":
+        try:
+            shown = str(np.unique(np.array(unseen, dtype=object)).tolist())
+        except Exception:
+            shown = str(unseen)
+    else:
+        shown = repr(unseen[0])
+    return ValueError(f"y contains previously unseen labels: {shown}")
 
 
 class PerLabelEncoder(LabelEncoder):
@@ -35,7 +48,14 @@ class PerLabelEncoder(LabelEncoder):
             # held already in the form NumPy stores it in (an integer among texts)
             if grown.size != np.size(self.classes_) + 1 or grown[-1] not in self.classes_:
                 self.classes_ = grown
-        labels = [label if label in self.classes_ else self.oov_token for label in y]
+        if self.oov_token is None:
+            # NaN is never `in` an array, but the base knows it when the classes hold one
+            labels = list(y)
+            unseen = [label for label in labels if not self._held(label)]
+            if unseen:
+                raise _unseen_error(self.classes_, unseen)
+        else:
+            labels = [label if label in self.classes_ else self.oov_token for label in y]
         # The base checks and converts the labels; it finds numeric codes by a binary search
         # that assumes sorted classes, so those are taken by position here.
         codes = super().transform(labels)

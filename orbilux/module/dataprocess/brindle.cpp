@@ -1,6 +1,8 @@
 // LabelEncoderWithOOV: scikit-learn's label encoder that codes labels unseen at fitting
 // as an out-of-vocabulary token instead of refusing them.
 #include "brindle/lookup.hpp"
+#include "runtime/helpers.hpp"
+#include "runtime/libs.hpp"
 #include "runtime/runtime.hpp"
 
 #include <memory>
@@ -12,9 +14,8 @@ using orbx::Param;
 ORBX_MODULE(brindle, "orbilux.module.dataprocess.brindle", nullptr) {
     orbx::Binder b(m, "orbilux.module.dataprocess.brindle");
     m.attr("LabelEncoder") = orbx::import_from("sklearn.preprocessing", "LabelEncoder");
-    m.attr("np") = py::module_::import("numpy");
+    m.attr("np") = orbx::numpy();
 
-    py::handle mod = m;
     // The class itself, for super(): known only once type() has made it.
     auto cls = std::make_shared<py::object>();
     auto base = [cls](py::handle self) {
@@ -32,7 +33,7 @@ ORBX_MODULE(brindle, "orbilux.module.dataprocess.brindle", nullptr) {
         base(a[0]).attr("fit")(a[1]);
         return a.get(0);
     });
-    b.method(ns, "LabelEncoderWithOOV", "transform", {"self", "y"}, [base, mod](const Args &a) -> py::object {
+    b.method(ns, "LabelEncoderWithOOV", "transform", {"self", "y"}, [base](const Args &a) -> py::object {
         py::handle self = a[0];
         py::object token = self.attr("oov_token");
         if (!token.is_none()) {
@@ -44,11 +45,13 @@ ORBX_MODULE(brindle, "orbilux.module.dataprocess.brindle", nullptr) {
             // NaN equals nothing, itself included: a NaN token is held by any NaN class.
             if (!held && brindle::is_nan_scalar(token)) held = brindle::holds_nan(classes);
             if (!held) {
-                py::object grown = mod.attr("np").attr("append")(classes, token);
+                py::object grown = orbx::np().attr("append")(classes, token);
                 // NumPy may store the token converted (an integer among texts becomes a
                 // text); held in that form, it is held all the same.
-                py::object size = mod.attr("np").attr("size");
-                if (size(grown).cast<Py_ssize_t>() == size(classes).cast<Py_ssize_t>() + 1) {
+                py::object size = orbx::np().attr("size");
+                py::object grown_size = size(grown);
+                py::object one_more = orbx::add(size(classes), py::int_(1));
+                if (orbx::truthy(orbx::checked(PyObject_RichCompare(grown_size.ptr(), one_more.ptr(), Py_EQ)))) {
                     py::object last = grown[py::int_(-1)];
                     held = PySequence_Contains(classes.ptr(), last.ptr());
                     if (held < 0) orbx::rethrow();
@@ -61,6 +64,9 @@ ORBX_MODULE(brindle, "orbilux.module.dataprocess.brindle", nullptr) {
         if (labels.empty()) return base(self).attr("transform")(labels);
         py::object classes = self.attr("classes_");
         brindle::Substitution s = brindle::substitute(classes, token, labels);
+        // Without a token an unseen label is refused, whatever the classes' dtype: handed
+        // to the base, it would be converted to that dtype first, and could pass as a class.
+        if (s.unseen.size()) brindle::raise_unseen(classes, s.unseen);
         if (s.codes) return s.codes;
         // A label's code is its position in classes_, whatever the order the token left.
         if (py::object codes = brindle::encode_by_position(classes, s.labels)) return codes;

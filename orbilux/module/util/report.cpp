@@ -3,6 +3,8 @@
 // Every name a chart uses (plt, sns, np, the metrics, the helpers of this module, even the
 // built-ins) is looked up when the chart runs, the way a Python function resolves its
 // globals, so a caller can rebind any of them on the module.
+#include "runtime/helpers.hpp"
+#include "runtime/libs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace py = pybind11;
@@ -28,22 +30,17 @@ bool truth(py::handle v) { return orbx::truthy(v); }
 
 // `a OP b` as the interpreter evaluates it (no identity shortcut), then its truth.
 bool compare(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) orbx::rethrow();
-    return truth(py::reinterpret_steal<py::object>(r));
+    return truth(orbx::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
 using orbx::checked;
 
 // f"{value}" / f"{value:spec}"
 py::str fstr(py::handle value, const char *spec = "") {
-    return py::reinterpret_steal<py::str>(checked(PyObject_Format(value.ptr(), py::str(spec).ptr())).release());
+    return orbx::as<py::str>(checked(PyObject_Format(value.ptr(), py::str(spec).ptr())), "format()");
 }
 
-template <typename... T>
-py::list list_of(T &&...items) {
-    return py::list(py::make_tuple(std::forward<T>(items)...));
-}
+using orbx::list_of;
 
 // a[:, i]
 py::object column(py::handle a, py::handle i) {
@@ -324,8 +321,8 @@ ORBX_MODULE(report, "orbilux.module.util.report", nullptr) {
     orbx::Binder b(m, "orbilux.module.util.report");
     m.attr("os") = py::module_::import("os");
     m.attr("sns") = py::module_::import("seaborn");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = orbx::pandas();
+    m.attr("np") = orbx::numpy();
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
     for (const char *name : {"roc_curve", "auc", "confusion_matrix", "mean_squared_error", "r2_score"})
         m.attr(name) = orbx::import_from("sklearn.metrics", name);

@@ -1,6 +1,7 @@
 // Internals of the main module `orbilux`.
 #pragma once
 
+#include "runtime/helpers.hpp"
 #include "runtime/libs.hpp"
 #include "runtime/runtime.hpp"
 
