@@ -11,7 +11,7 @@ namespace {
 // The extension compiler's entry: every C++ module source that a pattern (relative to the
 // working folder) matches becomes one pybind11 extension, named as the module is named
 // inside the package, built with the sources CMake gives it: the module's own folder
-// under src/, the runtime and the kernels.
+// under src/, the runtime, the shared glue and the kernels.
 py::object pybindize(py::handle patterns, py::handle Extension) {
     py::module_ os = py::module_::import("os");
     py::object path = os.attr("path");
@@ -35,15 +35,20 @@ py::object pybindize(py::handle patterns, py::handle Extension) {
             py::list sources;
             sources.append(source);
             for (auto extra : {sources_in(path.attr("join")(src, stem)), sources_in(path.attr("join")(src, "runtime")),
+                               sources_in(path.attr("join")(src, "glue")),
                                sources_in(path.attr("join")(src, "kernels"))})
                 for (py::handle s : extra) sources.append(s);
-            // As CMake builds them: no fused multiply-add, only PyInit_<name> exported. MSVC
-            // contracts nothing by default and exports nothing unless told.
+            // As CMake builds them: no fused multiply-add, UTF-8 sources, only PyInit_<name>
+            // exported. On Windows the extension compiler is MSVC, which exports nothing unless
+            // told and reads sources in the system code page unless told.
             py::list compile_args, link_args;
             std::string platform = py::module_::import("sys").attr("platform").cast<std::string>();
             if (platform != "win32") {
                 compile_args.append("-ffp-contract=off");
                 compile_args.append("-fno-fast-math");
+            } else {
+                compile_args.append("/fp:precise");
+                compile_args.append("/utf-8");
             }
             if (platform.rfind("linux", 0) == 0)
                 link_args.append(py::str("-Wl,--version-script=") + path.attr("join")(src, "runtime", "exports.map"));

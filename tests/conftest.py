@@ -44,6 +44,16 @@ def run_python(code, *, cwd=None, env=None, args=(), flags=(), check=True, timeo
     return proc
 
 
+def pytest_configure(config):
+    # matplotlib 3.7 still calls pyparsing's pre-3.0 method names, which newer pyparsing
+    # releases warn about with a class of their own. pyparsing's last release for Python
+    # 3.8 has no such class, and a filter naming a missing class stops pytest.
+    import pyparsing
+
+    if hasattr(pyparsing, "PyparsingDeprecationWarning"):
+        config.addinivalue_line("filterwarnings", r"ignore::pyparsing.PyparsingDeprecationWarning:matplotlib\.")
+
+
 @pytest.fixture
 def py_run():
     return run_python

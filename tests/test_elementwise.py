@@ -164,9 +164,16 @@ def test_arithmetic_values(op, a, b, expected):
         ([0, 2, -2], [0.5, 0.8807970779778823, 0.11920292202211755]),
         ([True, False], [0.7310585786300049, 0.5]),
         (np.array([-(2**63), 2**63 - 1]), [0.0, 1.0]),
+        # Series.apply hands over Python ints: -(2**64 - 1) fits no NumPy integer, and
+        # np.exp of the object it becomes fails
+        (np.array([1, 2**64 - 1], dtype=np.uint64), TypeError),
     ],
 )
 def test_sigmoid_values(values, expected):
+    if expected is TypeError:
+        with pytest.raises(TypeError, match="no callable exp method"):
+            one("sigmoid", values)
+        return
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # overflow in exp is silent, as under Series.apply
         got = one("sigmoid", values)
@@ -377,16 +384,43 @@ def test_joined_name_is_built_before_any_column_is_read(op):
     assert_same(ours, ref)
 
 
+class Rebound:
+    """NumPy's constants, but every function of it hands back `value`."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __getattr__(self, name):
+        attr = getattr(np, name)
+        return (lambda *args, **kwargs: self.value) if callable(attr) else attr
+
+
+# What a rebound `np` may be: gone, or functions handing back what no NumPy function does.
+REBOUND_NUMPY = {
+    "missing": None,
+    "list": Rebound([1.0, 2.0]),
+    "none": Rebound(None),
+    "text": Rebound("abc"),
+    "short array": Rebound(np.array([0.5])),
+    "table": Rebound(pd.DataFrame({"q": [1.0, 2.0]})),
+}
+
+
+@pytest.mark.parametrize("rebound", list(REBOUND_NUMPY))
 @pytest.mark.parametrize("op", OPERATORS)
-def test_missing_numpy_global_fails_where_the_reference_does(op, monkeypatch):
+def test_rebound_numpy_global_acts_where_the_reference_does(op, rebound, monkeypatch):
     """`np` is resolved as a global when it is used: without it the operators that need it
-    raise NameError, `divide` after writing its quotient with the infinities replaced."""
+    raise NameError, `divide` after writing its quotient with the infinities replaced; a
+    replacement's results are taken as the expression takes them."""
     df = pd.DataFrame({"a": [1.0, -2.0, 0.0, np.nan], "b": [0.0, 4.0, 0.0, 1.0]})
-    monkeypatch.delattr(lexiform, "np")
-    monkeypatch.delattr(oracle, "np")
+    for module in (lexiform, oracle):
+        if REBOUND_NUMPY[rebound] is None:
+            monkeypatch.delattr(module, "np")
+        else:
+            monkeypatch.setattr(module, "np", REBOUND_NUMPY[rebound])
     ours, ref = run(getattr(lexiform, op), df, call_args(op)), run(getattr(oracle, op), df, call_args(op))
     assert_same(ours, ref, exact=True)
-    if op == "divide":
+    if op == "divide" and rebound == "missing":
         assert isinstance(ours[2], NameError)
         np.testing.assert_array_equal(ours[0]["divide###a|||b$$$"], [1e12, -0.5, np.nan, np.nan])
 

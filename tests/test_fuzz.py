@@ -1,5 +1,6 @@
 """Seeded fuzz: hostile tables through every operator, compared with the operator's pandas
-expression in tests/oracle/ (the same values and dtype, or the same exception type), and
+expression in tests/oracle/ (the same values and dtype, or the same exception type; the
+group encoders also replaying what they stored on a key column of another kind), and
 random or mutated feature names through the parser and the dispatchers (Python exceptions
 only; run in a fresh interpreter, so a crash fails the test).
 
@@ -7,11 +8,13 @@ ORBX_FUZZ_SEED picks another seed; ORBX_FUZZ_ROUNDS=n samples n times as many op
 sets and names (a longer run).
 """
 
+import copy
 import functools
 import os
 import random
 import types
 import warnings
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -40,6 +43,13 @@ I64 = np.iinfo(np.int64)
 # ---- hostile tables ---------------------------------------------------------------------
 
 KINDS = ["f64", "f32", "i64", "i32", "u8", "bool", "Int64", "Float64", "boolean", "cat", "dt", "obj"]
+# Columns the group encoders meet as keys: categories of numbers, object columns of numbers
+# mixed with bools, missing values and integers beyond float64's, and decimals with a NaN
+# among them.
+KEY_KINDS = ["catnum", "mixnum", "dec"]
+MIXED_NUMBERS = np.array([1.0, 1, True, 0.0, None, np.nan, 2**63 - 1, 2**53 + 1], dtype=object)
+DECIMALS = np.array([Decimal("1"), Decimal("NaN"), Decimal("-0.5"), None], dtype=object)
+ALL_KINDS = KINDS + KEY_KINDS + ["g"]
 
 
 def _columns(n, rng, extremes):
@@ -63,6 +73,9 @@ def _columns(n, rng, extremes):
         "cat": pd.Categorical(rng.choice(["u", "v", None], n)),
         "dt": pd.to_datetime(rng.integers(0, 3 * 10**9, n), unit="s").where(~miss),
         "obj": pd.Series(rng.choice(np.array(["a", None, 1.5, "b"], dtype=object), n), dtype=object).to_numpy(),
+        "catnum": pd.Categorical(rng.choice([1.5, -1.0, 2.0, np.nan], n)),
+        "mixnum": MIXED_NUMBERS[rng.integers(0, len(MIXED_NUMBERS), n)],
+        "dec": DECIMALS[rng.integers(0, len(DECIMALS), n)],
     }
     return cols
 
@@ -114,15 +127,18 @@ def tables():
     # two columns named "k": df["k"] is a table
     rep = _table(7, SEED + 8)
     rep.columns = ["k" if c in ("f64", "i64") else c for c in rep.columns]
-    out["repeated-column-labels"] = (rep, {**{c: c for c in KINDS + ["g"]}, "f64": "k", "i64": "k"})
-    add("int-column-labels", _table(5, SEED + 9), {c: j for j, c in enumerate(KINDS + ["g"])})
-    add("tuple-column-labels", _table(5, SEED + 10), {c: (c, 1) for c in KINDS + ["g"]})
+    out["repeated-column-labels"] = (rep, {**{c: c for c in ALL_KINDS}, "f64": "k", "i64": "k"})
+    add("int-column-labels", _table(5, SEED + 9), {c: j for j, c in enumerate(ALL_KINDS)})
+    add("tuple-column-labels", _table(5, SEED + 10), {c: (c, 1) for c in ALL_KINDS})
     return out
 
 
 # ---- operators and their references -----------------------------------------------------
 
 DATE_OPS = list(W.DATE_PARTS)
+AGG = ["min", "max", "mean", "median", "var"]
+# The encoders that keep a record, with the operand positions that are keys.
+KEYED = {"count": (0,), "crosscount": (0, 1), "aggregate": (1,), "nunique": (1,)}
 
 
 def _name(op, *operands):
@@ -187,24 +203,24 @@ def _raised_in(exc, caller, callee):
     return False
 
 
-def calls(op, operands, window, group):
-    """(ours, reference), each a function of the table."""
+def calls(op, operands, window, group, st=dict):
+    """(ours, reference), each a function of the table; the encoders that keep a record
+    take the one st() gives them (a new empty one unless told)."""
     if op in E.UNARY + E.BINARY:
         return (_frame_call(lambda df: getattr(L, op)(df, *operands)),
                 _frame_call(lambda df: getattr(E, op)(df, *operands)))
     if op == "count":
-        return (_frame_call(lambda df: L.count(df, operands[0], {})),
-                _frame_call(lambda df: G.count(df, operands[0], {})))
+        return (_frame_call(lambda df: L.count(df, operands[0], st())),
+                _frame_call(lambda df: G.count(df, operands[0], st())))
     if op == "crosscount":
-        return (_frame_call(lambda df: L.crosscount(df, list(operands), {})),
-                _frame_call(lambda df: G.crosscount(df, list(operands), {})))
+        return (_frame_call(lambda df: L.crosscount(df, list(operands), st())),
+                _frame_call(lambda df: G.crosscount(df, list(operands), st())))
     if op == "aggregate":
-        stats = ["min", "max", "mean", "median", "var"]
-        return (_frame_call(lambda df: L.aggregate(df, *operands, stats, {})),
-                _frame_call(lambda df: G.aggregate(df, *operands, stats, {})))
+        return (_frame_call(lambda df: L.aggregate(df, *operands, AGG, st())),
+                _frame_call(lambda df: G.aggregate(df, *operands, AGG, st())))
     if op == "nunique":
-        return (_frame_call(lambda df: L.nunique(df, *operands, {})),
-                _frame_call(lambda df: G.nunique(df, *operands, {})))
+        return (_frame_call(lambda df: L.nunique(df, *operands, st())),
+                _frame_call(lambda df: G.nunique(df, *operands, st())))
     if op == "histstat":
         return (_frame_call(lambda df: L.histstat(df, *operands)),
                 _frame_call(lambda df: G.histstat(df, *operands)))
@@ -273,23 +289,29 @@ class Case(types.SimpleNamespace):
     def id(self):
         ops = "|".join(self.kinds)
         return f"{self.table}-{self.op}-{ops}" + (f"-d{self.window}" if self.window else "") + (
-            "-grouped" if self.group else "")
+            "-grouped" if self.group else "") + (f"-trained-{self.trained}" if self.trained else "")
 
 
 def _cases():
     rng = random.Random(SEED)
+    # the encoders' keys and replays draw from their own generator, so that adding key
+    # kinds leaves the other operators' samples as they were
+    keys_rng = random.Random(SEED + 1)
     out = []
     for table, (df, labels) in tables().items():
         kinds = [k for k in KINDS + ["g"] if k in labels]
+        keys = kinds + [k for k in KEY_KINDS if k in labels]
         grouped = labels["g"]
 
-        def sample(arity, k):
-            combos = [tuple(rng.choice(kinds) for _ in range(arity)) for _ in range(k * ROUNDS)]
+        def sample(arity, k, key_at=None):
+            r = rng if key_at is None else keys_rng
+            combos = [tuple(r.choice(keys if key_at and j in key_at else kinds) for j in range(arity))
+                      for _ in range(k * ROUNDS)]
             return sorted(set(combos))
 
-        def add(op, kinds_, window=None, group=None):
+        def add(op, kinds_, window=None, group=None, trained=None):
             out.append(Case(table=table, op=op, kinds=kinds_, operands=tuple(labels[k] for k in kinds_),
-                            window=window, group=group))
+                            window=window, group=group, trained=trained))
 
         for op in E.UNARY:
             for k in sample(1, 3):
@@ -298,8 +320,13 @@ def _cases():
             for k in sample(2, 3):
                 add(op, k)
         for op, arity in [("count", 1), ("crosscount", 2), ("aggregate", 2), ("nunique", 2), ("histstat", 2)]:
-            for k in sample(arity, 3):
+            for k in sample(arity, 3, KEYED.get(op)):
                 add(op, k)
+        # statistics stored at training on a key column of one kind, replayed on another
+        if table != "repeated-column-labels":
+            for op, key_at in KEYED.items():
+                for k in sample(len(key_at) if op == "count" else 2, 2, key_at):
+                    add(op, k, trained=keys_rng.choice(keys))
         for op in ["crossrank"]:
             for k in sample(2, 2):
                 add(op, k)
@@ -324,7 +351,7 @@ def _fixed_cases():
     def add(table, op, kinds, window=None, group=None):
         labels = tables()[table][1]
         out.append(Case(table=table, op=op, kinds=kinds, operands=tuple(labels[k] for k in kinds),
-                        window=window, group=group and labels[group]))
+                        window=window, group=group and labels[group], trained=None))
 
     for op in W.LAG_OPS:
         for window in [BIG, INT64_MIN] + C_INT_EDGES:
@@ -385,11 +412,26 @@ def config(monkeypatch):
     return set_group
 
 
+def _stored(case):
+    """The reference's record after training on the table with the case's (first) key
+    column replaced by the column of the kind it was trained on, or None."""
+    if case.trained is None:
+        return None
+    df, labels = tables()[case.table]
+    train = df.copy()
+    train[case.operands[KEYED[case.op][0]]] = df[labels[case.trained]].array
+    stored = {}
+    outcome(calls(case.op, case.operands, None, None, lambda: stored)[1], train)
+    return stored
+
+
 @pytest.mark.parametrize("case", [_param(c) for c in CASES])
 def test_operator_on_hostile_table_matches_pandas(config, case):
     config(case.group)
     df = tables()[case.table][0]
-    ours, ref = calls(case.op, case.operands, case.window, case.group)
+    stored = _stored(case)
+    ours, ref = calls(case.op, case.operands, case.window, case.group,
+                      dict if stored is None else lambda: copy.deepcopy(stored))
     assert_same(outcome(ours, df), outcome(ref, df))
 
 

@@ -3,6 +3,7 @@
 import copy
 import inspect
 import pickle
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -156,6 +157,87 @@ def test_key_columns_of_other_types(ours, oracle, key, record):
     theirs_store = copy.deepcopy(store)
     assert_same_table(ours(df, store), oracle(df.copy(), theirs_store))
     assert_same_store(store, theirs_store)
+
+def same_outcome(ours, oracle, df, store):
+    """ours and oracle on copies of df and store: pandas' table or its exception type, and its store."""
+    theirs_store = copy.deepcopy(store)
+    expected, error = outcome_of(lambda: oracle(df.copy(), theirs_store))
+    if error is not None:
+        with pytest.raises(type(error)):
+            ours(df.copy(), store)
+    else:
+        assert_same_table(ours(df.copy(), store), expected)
+    assert_same_store(store, theirs_store)
+
+
+def keyed(key):
+    """Three rows: the key k, a mixed object column m beside it, values v and texts s."""
+    return pd.DataFrame({"k": key, "m": np.array([1.5, "x", None], dtype=object), "v": [1.0, 2.0, 4.0],
+                         "s": ["a", "b", "a"]})
+
+
+MISSING_TIMES = pd.to_timedelta([None, None, None])
+
+
+# Statistics stored at training replayed on a key column of another type (or of the same
+# type where pandas' merge treats it its own way): the merge decides which rows find their
+# key and the type of the key column.
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("trained,key", [
+    (np.array([1, -1, 1], dtype=np.int8), pd.Categorical([-1.0, np.nan, -1.0])),
+    ([1.0, 0.0, 1.0], pd.array([True, None, True], dtype="boolean")),
+    ([1, 2, 3], pd.Categorical([2, 1, 2])),
+    ([1.0, 2.0, 3.0], pd.Categorical([2.0, np.nan, 2.0])),
+    ([1, 2, 3], pd.array([2, None, 1], dtype="Int64")),
+    ([1.5, 2.0, 3.0], pd.array([2, 2, None], dtype="Int64")),
+    ([1.0, 2.0, 1.0], MISSING_TIMES),
+    (MISSING_TIMES, MISSING_TIMES),
+    (pd.Categorical([1.5, np.nan, 2.0]), pd.Categorical([2.0, 1.5, np.nan])),
+], ids=["int8-category", "float-boolean", "int-category", "float-category", "int-Int64", "float-Int64",
+        "float-missing-times", "missing-times", "category-of-floats"])
+@pytest.mark.parametrize("ours,oracle", store_encoders("k", ["k", "m"], ("v", "k"), ("v", "k")),
+                         ids=["count", "crosscount", "aggregate", "nunique"])
+def test_stored_statistics_replayed_on_another_key_type(ours, oracle, trained, key):
+    store = {}
+    outcome_of(lambda: oracle(keyed(trained), store))
+    same_outcome(ours, oracle, keyed(key), store)
+
+
+# Object keys mixing numbers with other objects: pandas' merge refuses some against the
+# statistics' keys and matches others its own way.
+@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore:You are merging on int and float:UserWarning")
+@pytest.mark.parametrize("trained", [None, "same", [1.0, 0.0, 2.0]], ids=["absent", "same", "float"])
+@pytest.mark.parametrize("key", [
+    [1.0, True, 1.0],
+    [0.0, None, 0.0],
+    [1.0, 1, 2**63 - 1],
+    [1.0, 2**53 + 1, 1.0],
+    [Decimal("1"), Decimal("NaN"), Decimal("1")],
+    [Decimal("NaN"), 1.5, "x"],
+    [Decimal("NaN"), 0.5, Decimal("1")],
+    [np.nan, None, np.nan],
+], ids=["float-bool", "float-none", "int-beyond-int64-floats", "int-beyond-2**53", "decimal-nan", "decimal-mixed",
+        "decimal-nan-float", "missing-only"])
+@pytest.mark.parametrize("ours,oracle", store_encoders("k", ["k", "s"], ("v", "k"), ("v", "k")),
+                         ids=["count", "crosscount", "aggregate", "nunique"])
+def test_mixed_object_keys_follow_the_merge(ours, oracle, key, trained):
+    key = np.array(key, dtype=object)
+    store = {}
+    if trained is not None:
+        outcome_of(lambda: oracle(keyed(key[::-1] if trained == "same" else trained), store))
+    same_outcome(ours, oracle, keyed(key), store)
+
+
+# A Decimal NaN is a missing key to groupby and the merge but a key of its own to the
+# frequency counter (whose table then holds two missing keys beside None, and count's
+# merge multiplies the rows, which the encoders never do).
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("trained", [None, "same", [1.0, 0.0, 2.0]], ids=["absent", "same", "float"])
+@pytest.mark.parametrize("ours,oracle", store_encoders("k", ["k", "s"], ("v", "k"), ("v", "k"))[2:],
+                         ids=["aggregate", "nunique"])
+def test_decimal_nan_beside_none_keys(ours, oracle, trained):
+    test_mixed_object_keys_follow_the_merge(ours, oracle, [Decimal("NaN"), None, Decimal("1")], trained)
+
 
 @pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])
 def test_round_trip_through_pickle(op, ours, oracle):
@@ -375,6 +457,32 @@ def test_label_that_is_not_text_names_the_count_by_its_text():
     assert out["v"].tolist() == [0.5, 1.0, 1.5]
 
 
+ONE_ROW = pd.DataFrame({"g": [1.0], "v": [2.0]})
+TWO_LEVELS = pd.DataFrame([[1.0, 2.0, 3.0]], columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", "y"), ("v", "")]))
+
+
+# Labels whose column is a table (a list label; the first part of two-level labels), even
+# on a one-row table, where groupby would take a one-element list as the groups: pandas'
+# error type, however far the encoder got.
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("df,call", [
+    (ONE_ROW, lambda m, df: m.count(df, ["g"], {})),
+    (ONE_ROW, lambda m, df: m.histstat(df, "g", ["g"], [])),
+    (ONE_ROW, lambda m, df: m.histstat(df, ["g"], "v", [])),
+    (TWO_LEVELS, lambda m, df: m.count(df, "a", {})),
+    (TWO_LEVELS, lambda m, df: m.crosscount(df, ["a", "v"], {})),
+    (TWO_LEVELS, lambda m, df: m.aggregate(df, "v", "a", ["min"], {})),
+    (TWO_LEVELS, lambda m, df: m.nunique(df, "v", "a", {})),
+    (TWO_LEVELS, lambda m, df: m.histstat(df, "v", "a", [])),
+], ids=["count-list", "histstat-list-group", "histstat-list-id", "count-level", "crosscount-level",
+        "aggregate-level", "nunique-level", "histstat-level"])
+def test_labels_whose_column_is_a_table_fail_as_in_pandas(df, call):
+    _, error = outcome_of(lambda: call(ref, df.copy()))
+    assert error is not None
+    with pytest.raises(type(error)):
+        call(lexiform, df.copy())
+
+
 def test_crosscount_asserts_a_list_of_two():
     with pytest.raises(AssertionError):
         lexiform.crosscount(tables.table(0, 7), ("g", "s"), {})
@@ -548,15 +656,7 @@ def test_empty_table_takes_pandas_merge(op, ours, oracle, record):
     # pandas' merge of an empty table puts the key columns first and widens them, or
     # refuses keys of other types
     df = tables.table(0, 0)
-    store = {} if record == "absent" else stored_by_training(oracle, 0)
-    theirs_store = copy.deepcopy(store)
-    expected, error = outcome_of(lambda: oracle(df.copy(), theirs_store))
-    if error is not None:
-        with pytest.raises(type(error)):
-            ours(df.copy(), store)
-    else:
-        assert_same_table(ours(df.copy(), store), expected)
-    assert_same_store(store, theirs_store)
+    same_outcome(ours, oracle, df, {} if record == "absent" else stored_by_training(oracle, 0))
 
 
 def test_dispatch_replays_group_names():
@@ -659,3 +759,26 @@ def test_float32_statistics_stay_float32(stat):
     expected = ref.aggregate(df.copy(), "x", "g", [stat], {})
     got = lexiform.aggregate(df.copy(), "x", "g", [stat], {})
     assert_same_table(got, expected)
+
+
+# (id, ours(df, store), oracle(df, store)) over a table of a value column "x" and keys "k".
+ZERO_MEDIAN_ENCODERS = [
+    ("count", lambda df, st: lexiform.count(df, "k", st), lambda df, st: ref.count(df, "k", st)),
+    ("nunique", lambda df, st: lexiform.nunique(df, "x", "k", st), lambda df, st: ref.nunique(df, "x", "k", st)),
+    ("aggregate", lambda df, st: lexiform.aggregate(df, "x", "k", ["mean"], st),
+     lambda df, st: ref.aggregate(df, "x", "k", ["mean"], st)),
+]
+
+
+@pytest.mark.parametrize("x", [
+    [-0.0, -0.0, -0.0, -0.0, np.nan],  # the mean of two middle -0.0 is +0.0 in NumPy
+    [-0.0, np.nan, -0.0, np.nan, -0.0],  # so is the middle value of an odd count
+    [np.nan, -0.0, np.nan, np.nan, np.nan],
+    [-0.0, 0.0, np.nan, -0.0, -0.0],
+])
+@pytest.mark.parametrize("op,ours,oracle", ZERO_MEDIAN_ENCODERS, ids=[e[0] for e in ZERO_MEDIAN_ENCODERS])
+def test_median_fill_of_negative_zeros_fills_positive_zero(op, ours, oracle, x):
+    df = pd.DataFrame({"x": x, "k": [1, 2, 1, 2, 1]})
+    got, expected = ours(df.copy(), {})["x"].to_numpy(), oracle(df.copy(), {})["x"].to_numpy()
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))

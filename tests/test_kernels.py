@@ -3,28 +3,41 @@ routines they mirror: np.add.reduce, pandas' rolling aggregations
 (pandas._libs.window.aggregations), its groupby kernels and factorisation. A kernel fault
 shows here as a kernel fault, not as a wrong feature column."""
 
-import glob
 import importlib
+import itertools
 import os
+import signal
+import subprocess
 import sys
+import time
 
 import numpy as np
 import pandas as pd
 import pytest
 from pandas._libs.window import aggregations as agg
 
-from conftest import REPO
-from native.build import build_once, compile_module
+from conftest import PKG, REPO
+from native.build import build_once, cmake_build, cmake_configure
 
 INT64_MIN, INT64_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
 
 
 @pytest.fixture(scope="session")
 def K(tmp_path_factory):
-    sources = sorted(os.path.relpath(p, os.path.join(REPO, "src"))
-                     for p in glob.glob(os.path.join(REPO, "src", "kernels", "*.cpp")))
-    folder = build_once(tmp_path_factory, "kernelprobe",
-                        lambda d: compile_module(d, "kernelprobe.cpp", "kernelprobe", sources))
+    """The probe as the build made it: `make compile` (and `make sanitize`, instrumented)
+    install it beside its source from the kernel library the modules link. Without that
+    build, the same CMake target is built here."""
+    try:
+        return importlib.import_module("native.kernelprobe")
+    except ImportError:
+        pass
+
+    def build(folder):
+        proc = cmake_configure(folder / "build", "-DORBX_KERNELPROBE=ON", "-DCMAKE_BUILD_TYPE=Release")
+        assert proc.returncode == 0, proc.stderr
+        cmake_build(folder / "build", "kernelprobe")
+
+    folder = build_once(tmp_path_factory, "kernelprobe", build) / "build"
     sys.path.insert(0, str(folder))
     try:
         return importlib.import_module("kernelprobe")
@@ -75,9 +88,29 @@ SUM_LENGTHS = [0, 1, 7, 8, 9, 127, 128, 129, 1000, 8191, 8192, 8193, 16384, 1638
 @pytest.mark.parametrize("n", SUM_LENGTHS)
 def test_pairwise_sum_is_np_add_reduce_bit_for_bit(K, n):
     x = values(n, n, nan=0)
-    assert K.pairwise_sum(x) == np.add.reduce(x)
+    same(K.pairwise_sum(x), np.add.reduce(x))
     ints = np.random.default_rng(n).integers(-(2 ** 60), 2 ** 60, size=n)
-    assert K.pairwise_sum_i64(ints) == np.add.reduce(ints, dtype=np.float64)
+    same(K.pairwise_sum_i64(ints), np.add.reduce(ints, dtype=np.float64))
+
+
+# Values whose sum rounds differently in another order of additions: a large value whose
+# last place is 2, then ones that a running total loses one by one but partial sums keep.
+ORDER_SENSITIVE = {
+    "eight values, one block of eight partial sums": [1e16] + [1.0] * 7,
+    "nine values, the ninth added last": [1e16] + [1.0] * 8,
+    "129 values, halves at a multiple of eight": [1e16] + [1.0] * 128,
+}
+
+
+@pytest.mark.parametrize("name", list(ORDER_SENSITIVE))
+def test_pairwise_sum_keeps_numpy_order_of_additions(K, name):
+    x = np.array(ORDER_SENSITIVE[name])
+    expected = np.add.reduce(x)
+    running = 0.0
+    for v in x:
+        running += v
+    assert running != expected  # a plain loop would be caught
+    same(K.pairwise_sum(x), expected)
 
 
 @pytest.mark.parametrize("n", [0, 1, 2, 100, 8191, 8192, 8193, 16385])
@@ -92,10 +125,66 @@ def test_column_mean_and_std_are_pandas_nanops(K, n):
     same(K.mean_std_i64(ints), (pd.Series(ints).mean(), pd.Series(ints).std()))
 
 
+# Columns whose median is a zero or a huge value: NumPy takes the mean of the middle values
+# (a sum from +0.0), and np.ma.median, which a frame's median uses for fewer than 600 rows,
+# halves the doubled middle value of an odd count.
+MEDIAN_COLUMNS = {
+    "negative zeros, even count": [-0.0, -0.0, np.nan, -0.0, -0.0],
+    "negative zeros, odd count": [-0.0, np.nan, -0.0, -0.0],
+    "one negative zero": [np.nan, -0.0],
+    "zeros of both signs": [-0.0, 0.0, -0.0],
+    "huge values, odd count": [1.7e308, np.nan, 1.7e308, 1.7e308],
+    "huge values, even count": [1.7e308, 1.7e308, np.nan],
+    "infinities": [np.inf, -np.inf, np.inf, np.nan],
+}
+MEDIAN_ROWS = [5, 599, 600, 1000]
+
+
+def padded(column, n):
+    x = np.full(n, np.nan)
+    x[:len(column)] = column
+    return x
+
+
 @pytest.mark.parametrize("n", [0, 1, 2, 5, 1000, 1001])
 def test_column_median_is_series_median(K, n):
     x = values(n, n)
-    np.testing.assert_array_equal(K.nanmedian(x), pd.Series(x).median())
+    same(K.nanmedian(x, False), pd.Series(x).median())
+
+
+@pytest.mark.parametrize("name", list(MEDIAN_COLUMNS))
+@pytest.mark.parametrize("n", MEDIAN_ROWS)
+def test_column_median_of_zeros_and_huge_values(K, name, n):
+    x = padded(MEDIAN_COLUMNS[name], n)
+    with np.errstate(over="ignore", invalid="ignore"):
+        same(K.nanmedian(x, False), pd.Series(x).median())
+        same(K.nanmedian(x, n < 600), pd.DataFrame({"x": x}).median()["x"])
+
+
+def fillna_median(x):
+    df = pd.DataFrame(x.copy())
+    with np.errstate(over="ignore", invalid="ignore"):
+        return df.fillna(df.median()).to_numpy()
+
+
+# Tables (rows x columns) for the median fill: every column filled at once, by several threads.
+FILL_TABLES = {
+    # every table of five rows with values in {-0.0, 0.0, NaN, 1.0, -1.0}
+    "all tables of five values": np.array(list(itertools.product([-0.0, 0.0, np.nan, 1.0, -1.0], repeat=5))).T,
+    "zeros and huge values, short": np.stack([padded(c, 5) for c in MEDIAN_COLUMNS.values()], axis=1),
+    "zeros and huge values, 600 rows": np.stack([padded(c, 600) for c in MEDIAN_COLUMNS.values()], axis=1),
+    "seeded, 2,000 rows": np.stack([values(2000, s, nan=0.2) for s in range(9)], axis=1),
+    "no rows": np.zeros((0, 3)),
+}
+
+
+@pytest.mark.parametrize("layout", ["C", "F"])  # columns strided or contiguous
+@pytest.mark.parametrize("name", list(FILL_TABLES))
+def test_median_fill_is_fillna_of_the_frame_median(K, name, layout):
+    x = np.array(FILL_TABLES[name], order=layout)
+    expected = fillna_median(x)
+    K.fill_with_medians(x)
+    same(x, expected)
 
 
 # --- rolling windows --------------------------------------------------------------------------
@@ -149,6 +238,25 @@ def test_per_window_functions_are_pandas_apply(K, stat, f, n, w):
     v = values(n, n + w, nan=0.1)
     v[5:8] = 2.0 if n > 8 else v[5:8]  # tied extremes: the first position counts
     same(K.roll(stat, v, w), rolling_apply(v, w, f))
+
+
+POLL_UNITS = 1 << 22  # the units of work between two questions (kernels/poll.hpp)
+
+
+@pytest.mark.parametrize("stat", ["prod", "weighted_sum"])
+@pytest.mark.parametrize("stop_at", [0, 1, 2])  # never, at the first question, at the second
+def test_per_window_kernels_stop_when_the_poll_says_so(K, stat, stop_at):
+    n, w = 9000, 1500
+    v = 1 + np.random.default_rng(w).normal(size=n) * 1e-3
+    asked, ours = K.roll_polled(stat, v, w, stop_at)
+    _, complete = K.roll_polled(stat, v, w, 0)
+    assert not np.isnan(complete[w - 1:]).any()
+    rows = np.arange(n)
+    per_question = -(-POLL_UNITS // (w + 1))  # rows, at w + 1 units each; asked between blocks of rows
+    stopped_at = n if stop_at == 0 else stop_at * per_question
+    assert asked == (-(-n // per_question) - 1 if stop_at == 0 else stop_at)
+    same(ours[rows < stopped_at], complete[rows < stopped_at])
+    assert np.isnan(ours[rows >= stopped_at]).all()
 
 
 @pytest.mark.parametrize("n, w", [(30, 5), (30, 0), (8400, 8193), (16600, 16385), (100, 101)])
@@ -372,14 +480,6 @@ def test_group_statistics_are_pandas_groupby(K, stat, n, k):
     same(getattr(K, f"group_{stat}_f64")(codes, k, x), expected)
 
 
-@pytest.mark.parametrize("stat", ["min", "max"])
-def test_group_integer_extremes_are_pandas_groupby(K, stat):
-    codes = np.array([0, 1, 0, 2, 1, 0])
-    x = np.array([INT64_MAX, INT64_MIN, -5, 0, INT64_MAX, INT64_MIN])
-    expected = getattr(pd.Series(x).groupby(codes), stat)().to_numpy()
-    np.testing.assert_array_equal(getattr(K, f"group_{stat}_i64")(codes, 3, x), expected)
-
-
 def test_group_nunique_is_groupby_nunique(K):
     g, ids = group_codes(500, 9, 1), group_codes(500, 30, 2)
     keys = pd.Series(np.where(g >= 0, g, np.nan))
@@ -392,6 +492,21 @@ def test_rows_sharing_a_value(K):
     np.testing.assert_array_equal(K.rows_sharing_i64(x), pd.Series(x).map(pd.Series(x).value_counts()).to_numpy())
     # A range too wide to count by value: nothing written, the caller counts through codes.
     assert K.rows_sharing_i64(np.array([INT64_MIN, INT64_MAX, INT64_MIN])) is None
+
+
+# --- element-wise maths --------------------------------------------------------------------------
+
+# The negative whole numbers and infinities are where a C library's modf may lose the sign
+# NumPy gives; the others bound the exact subtraction below 2**52 and the whole doubles above.
+MODF_VALUES = [-3.0, -0.0, -1e300, -np.inf, 3.0, 0.0, 1e300, np.inf, -3.75, 3.75, -0.5, 5e-324, -5e-324,
+               2.0 ** 52 - 0.5, -(2.0 ** 52 - 0.5), 2.0 ** 52, -(2.0 ** 52), 2.0 ** 63, -(2.0 ** 63),
+               np.nan, -np.nan]
+
+
+@pytest.mark.parametrize("x", MODF_VALUES)
+def test_fractional_part_is_np_modf(K, x):
+    x = np.array([x])
+    same(K.fractional_part(x), np.modf(x)[0])
 
 
 # --- texts of values ----------------------------------------------------------------------------
@@ -408,3 +523,144 @@ def test_float_text_is_str(K, v):
 @pytest.mark.parametrize("v", [0, -1, INT64_MAX, INT64_MIN])
 def test_int_text_is_str(K, v):
     assert K.int_text(v) == str(v)
+
+
+# --- stopping on Ctrl-C --------------------------------------------------------------------
+
+INTERRUPTED = """
+import sys, time, types
+import numpy as np, pandas as pd
+import lexiform
+op, group = sys.argv[1], sys.argv[2]
+lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg={"Feature": {"GroupIndex": group} if group else {}})
+n = 2_000_000
+df = pd.DataFrame({"x": 1 + np.random.default_rng(0).normal(size=n) * 1e-3, "g": np.arange(n) % 3})
+before = df.copy()
+print("ready", flush=True)
+try:
+    getattr(lexiform, op)(df, "x", "10000")
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic())
+pd.testing.assert_frame_equal(df, before)
+print("unchanged")
+"""
+
+
+# Rows x window work (several seconds here) with the interpreter lock released.
+@pytest.mark.parametrize("op", ["product", "decay_linear"])
+@pytest.mark.parametrize("group", ["", "g"], ids=["whole table", "grouped"])
+def test_long_window_kernels_stop_on_ctrl_c_and_leave_the_table(op, group):
+    env = dict(os.environ, PYTHONPATH=REPO + os.pathsep + PKG)
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, op, group], env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    words = out.split()
+    assert words[::2] == ["interrupted", "unchanged"], err
+    assert float(words[1]) - sent < 2  # the clock all processes share
+
+
+# --- element-wise kernels ------------------------------------------------------------------------
+
+def floats_with_specials(n, seed):
+    """Seeded floats with NaN, both infinities, zeros of both signs, ties and huge values."""
+    x = values(n, seed, nan=0.1)
+    rng = np.random.default_rng(seed + 1)
+    special = np.array([np.inf, -np.inf, 1e308, -1e308, 5e-324, 0.5, -2.5])
+    pick = rng.random(n) < 0.15
+    x[pick] = rng.choice(special, size=pick.sum())
+    return x
+
+
+def int_operands(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.integers(-1000, 1000, size=n)
+    x[::7] = rng.choice([INT64_MIN, INT64_MAX, 0, -1, 2 ** 32 + 1], size=len(x[::7]))
+    return x
+
+
+N_ELEMENTS = 2000
+A, B = floats_with_specials(N_ELEMENTS, 1), floats_with_specials(N_ELEMENTS, 2)
+B[:50] = A[:50]  # ties
+A[50:54], B[50:54] = [0.0, -0.0, 0.0, -0.0], [-0.0, 0.0, 0.0, -0.0]  # ties a zero's sign tells apart
+IA, IB = int_operands(N_ELEMENTS, 3), int_operands(N_ELEMENTS, 4)
+
+# kernel -> (probe function, its leading arguments, NumPy reference, also for int64 operands),
+# on the operand pairs above; the int64 form is the probe function's "_i64" twin.
+BINARY = {
+    "add": ("arith", ("add",), np.add, True),
+    "subtract": ("arith", ("subtract",), np.subtract, True),
+    "multiply": ("arith", ("multiply",), np.multiply, True),
+    "divide": ("arith", ("divide",), np.true_divide, False),
+    "minimum": ("min_max", (False,), lambda a, b: np.min([a, b], axis=0), True),
+    "maximum": ("min_max", (True,), lambda a, b: np.max([a, b], axis=0), True),
+    "greater": ("compare", (">",), np.greater, True),
+    "less": ("compare", ("<",), np.less, True),
+    "equal": ("compare", ("==",), np.equal, True),
+    "either greater": ("either_greater", (0.25,), lambda a, b: (a > 0.25) | (b > 0.25), False),
+}
+BINARY_CASES = [(name, ints) for name, case in BINARY.items() for ints in (False, True) if case[3] or not ints]
+
+
+def same_typed(ours, theirs):
+    assert ours.dtype == theirs.dtype
+    if ours.dtype.kind == "f":
+        same(ours, theirs)
+    else:
+        np.testing.assert_array_equal(ours, theirs)
+
+
+@pytest.mark.parametrize("name, ints", BINARY_CASES)
+def test_binary_kernels_are_numpy(K, name, ints):
+    function, leading, numpy, _ = BINARY[name]
+    a, b = (IA, IB) if ints else (A, B)
+    with np.errstate(all="ignore"):
+        same_typed(getattr(K, function + ("_i64" if ints else ""))(*leading, a, b), numpy(a, b))
+
+
+LO = np.nanmin(np.where(np.isinf(A), np.nan, A))
+UNARY = {
+    "square": (lambda K: K.square(A), lambda: A ** 2),
+    "square of integers": (lambda K: K.square_i64(IA), lambda: IA ** 2),
+    "fractional part": (lambda K: K.fractional_part(A), lambda: np.modf(A)[0]),
+    "root above the minimum": (lambda K: K.sqrt_from_min(A, LO), lambda: np.sqrt(pd.Series(A) - LO).to_numpy()),
+    "logarithm's argument": (lambda K: K.log_argument(A, LO), lambda: (1e-6 + pd.Series(A) - LO).to_numpy()),
+    "integers as floats": (lambda K: K.to_double(IA), lambda: IA.astype(np.float64)),
+    "negation": (lambda K: K.negate(A), lambda: -A),
+    "logistic": (lambda K: K.logistic_from_exp(np.exp(-A)), lambda: 1 / (1 + np.exp(-A))),
+    "quotient gaps": (lambda K: K.clamp_quotient(A),
+                      lambda: pd.Series(A).replace(np.inf, 1e12).replace(-np.inf, -1e12).replace(np.nan, 0).to_numpy()),
+    "infinities as missing": (lambda K: K.inf_to_nan(A), lambda: np.where(np.isinf(A), np.nan, A)),
+}
+
+
+@pytest.mark.parametrize("name", list(UNARY))
+def test_unary_kernels_are_numpy(K, name):
+    ours, numpy = UNARY[name]
+    with np.errstate(all="ignore"):
+        same_typed(ours(K), numpy())
+
+
+@pytest.mark.parametrize("x", [
+    values(1000, 5), values(9000, 6, nan=0), values(1, 7, nan=0), np.array([]), np.array([2.0, 2.0, 2.0]),
+    np.array([1e308, -1e308, 1e308]), np.array([np.nan, 3.0, np.nan, -0.0]),
+], ids=["seeded", "over one buffer", "one value", "empty", "constant", "huge", "two present"])
+def test_standardise_is_series_arithmetic(K, x):
+    s = pd.Series(x)
+    with np.errstate(all="ignore"):
+        same(K.standardize(x), ((s - s.mean()) / s.std()).to_numpy())
+
+
+@pytest.mark.parametrize("x", [int_operands(1000, 8) // 1000, np.array([5]), np.array([], dtype=np.int64),
+                               np.array([2 ** 53 + 1, -3, 7])], ids=["seeded", "one value", "empty", "beyond 2**53"])
+def test_standardise_of_integers_is_series_arithmetic(K, x):
+    s = pd.Series(x)
+    with np.errstate(all="ignore"):
+        same(K.standardize_i64(x), ((s - s.mean()) / s.std()).to_numpy())

@@ -4,6 +4,7 @@ Each runs in a fresh interpreter inside a temporary working folder; none is impo
 """
 
 import glob
+import importlib.metadata
 import json
 import os
 import re
@@ -12,10 +13,15 @@ import stat
 import subprocess
 import sys
 import sysconfig
-import tomllib
 import zipfile
 
+try:
+    import tomllib
+except ImportError:  # before Python 3.11
+    import tomli as tomllib
+
 import pytest
+from packaging.requirements import Requirement
 
 from conftest import PKG, REPO
 from native.build import build_once, cmake_build, cmake_configure
@@ -161,7 +167,22 @@ def test_pyproject_matches_the_descriptor(py_run, tmp_path):
     assert project["requires-python"] == got["python_requires"]
     deps = project["dependencies"]
     assert deps[:10] == got["install_requires"]
-    assert [re.split("[=<>]", d)[0].lower() for d in deps[10:]] == ["matplotlib", "scipy"]
+    # matplotlib and SciPy besides: each interpreter the package supports takes one of each.
+    extra = [Requirement(d) for d in deps[10:]]
+    for python in ("3.8", "3.9", "3.10", "3.11"):
+        taken = [r.name.lower() for r in extra if r.marker is None or r.marker.evaluate({"python_version": python})]
+        assert taken == ["matplotlib", "scipy"], python
+
+
+def test_pyproject_dependencies_hold_in_the_pinned_environment():
+    # The suite's environment holds requirements.txt's pins for this interpreter, which
+    # every supported interpreter installs: the wheel's requirements must accept them.
+    with open(os.path.join(REPO, "pyproject.toml"), "rb") as fh:
+        deps = [Requirement(d) for d in tomllib.load(fh)["project"]["dependencies"]]
+    wrong = {r.name: importlib.metadata.version(r.name) for r in deps
+             if (r.marker is None or r.marker.evaluate())
+             and not r.specifier.contains(importlib.metadata.version(r.name), prereleases=True)}
+    assert wrong == {}
 
 
 # --- scrubber

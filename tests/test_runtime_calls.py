@@ -2,6 +2,7 @@
 change the function while it runs."""
 
 import inspect
+import sys
 
 import pytest
 
@@ -161,6 +162,7 @@ def test_defaults_of_another_length(monkeypatch, defaults, required, message):
         assert L.name2feature([], [], {}, None) == []
 
 
+@pytest.mark.skipif(sys.version_info < (3, 9), reason="PyObject_Vectorcall is exported from Python 3.9 on")
 def test_keyword_names_that_are_not_text_from_c():
     # The interpreter refuses such calls itself; a C caller can still make one.
     import ctypes

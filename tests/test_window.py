@@ -125,6 +125,44 @@ def test_pairs_match_pandas(config, op, group, case, seed, n, index):
             )
 
 
+def text_where_missing():
+    """x with gaps beside o, numbers held as objects with text only on the rows where x is
+    missing: pandas pairs the columns (x + 0 * o) before it reads them, so it never meets
+    the text."""
+    return pd.DataFrame({"x": [1.0, NAN, 3.0, 4.0, 5.0, NAN, 2.0, 6.0],
+                         "o": pd.Series([1, "t", 2.5, 5, 1, "u", 3, -2], dtype=object),
+                         "g": [0, 0, 1, 0, 1, 1, 1, 0]})
+
+
+@pytest.mark.parametrize("col1,col2", [("x", "o"), ("o", "x"), ("o", "o")])
+@pytest.mark.parametrize("group", [None, "g"])
+@pytest.mark.parametrize("op", list(W.PAIR_OPS))
+def test_pairs_read_object_columns_as_pandas_pairs_them(config, op, group, col1, col2):
+    config(group)
+    df = text_where_missing()
+    for d in ["2", "3"]:
+        check_against(
+            lambda: W.pair(df, op, col1, col2, d, group),
+            lambda: call(op, df.copy(), col1, col2, d),
+            f"{op} {col1} {col2} {d}",
+        )
+
+
+@pytest.mark.parametrize("repeated", ["x", "o"])
+@pytest.mark.parametrize("operands", [("x", "o", "2"), ("o", "x", "2")])
+@pytest.mark.parametrize("group", [None, "g"])
+@pytest.mark.parametrize("op", list(W.PAIR_OPS))
+def test_pair_with_a_repeated_label_fails_at_the_assignment(config, op, group, operands, repeated):
+    # pandas' statistic of a table is a table, which its assignment to one column refuses.
+    config(group)
+    df = tables.repeated(text_where_missing(), repeated)
+    before = df.copy()
+    with pytest.raises(ValueError) as info:
+        getattr(lexiform, op)(df, *operands)
+    assert str(info.value) == f"Cannot set a DataFrame with multiple columns to the single column {out_name(op, *operands)}"
+    pd.testing.assert_frame_equal(df, before)
+
+
 @pytest.mark.parametrize("groups", [1, 150])
 @pytest.mark.parametrize("op", ALL_OPS)
 def test_one_group_and_many_groups(config, op, groups):
@@ -628,6 +666,56 @@ def test_date_part_help_text(op, line):
     assert [t.strip() for t in lines] == [line, "", "return:", "df"]
     indent = [len(t) - len(t.lstrip()) for t in lines]
     assert indent[3] > indent[2]
+
+
+# ---- a rebound module name, in fresh interpreters --------------------------------------
+
+REBOUND = """
+import os, sys, types
+sys.path.append(sys.argv[1])
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import numpy, pandas as pd
+import lexiform
+from tests.oracle import window as W
+given = eval(sys.argv[2], {"numpy": numpy})
+
+
+class Rebound:
+    # NumPy, but with a linspace that hands back `given`
+    def __getattr__(self, name):
+        return getattr(numpy, name)
+
+    @staticmethod
+    def linspace(*args):
+        return given
+
+
+def outcome(f):
+    try:
+        return numpy.asarray(f(), dtype=float)
+    except Exception as e:  # the built-in exception pandas' or NumPy's error derives from
+        return next(c for c in type(e).__mro__ if c.__module__ == "builtins")
+
+
+lexiform.np = W.np = Rebound()
+df = pd.DataFrame({"x": [1.0, 2, 3, numpy.nan, 5, 6, 7], "g": [0, 1, 0, 1, 0, 0, 1]})
+for group in [None, "g"]:
+    cfg = {"Feature": {} if group is None else {"GroupIndex": group}}
+    lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg=cfg)
+    exp = outcome(lambda: W.rolling(df.copy(), "decay_linear", "x", "3", group))
+    got = outcome(lambda: lexiform.decay_linear(df.copy(), "x", "3")["decay_linear###x|||3$$$"])
+    same = got is exp if isinstance(exp, type) else not isinstance(got, type) and numpy.array_equal(got, exp, equal_nan=True)
+    print(group, "same" if same else f"differs: {got!r} for {exp!r}")
+"""
+
+
+# What a rebound np.linspace gives decay_linear, which multiplies each window by it.
+@pytest.mark.parametrize("given", ["'abc'", "None", "numpy.array(['a', 'b', 'c'])", "numpy.array([1.0, 2.0])",
+                                   "numpy.ones((3, 3))", "numpy.array([2.0])", "numpy.arange(3)"])
+def test_decay_weights_from_a_rebound_numpy(py_run, given):
+    proc = py_run(REBOUND, args=[PKG, given], check=False)
+    assert proc.returncode == 0, f"interpreter died ({proc.returncode})\n{proc.stderr[-2000:]}"
+    assert proc.stdout.split() == ["None", "same", "g", "same"], proc.stdout
 
 
 # ---- the real configuration, in fresh interpreters -------------------------------------

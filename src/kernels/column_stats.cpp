@@ -78,12 +78,6 @@ void standardize(const int64_t *x, int64_t n, MeanStd m, double *out) {
     for (int64_t i = 0; i < n; ++i) out[i] = (static_cast<double>(x[i]) - m.mean) / m.std;
 }
 
-bool any_nan(const double *x, int64_t n, int64_t stride) {
-    for (int64_t i = 0; i < n; ++i)
-        if (std::isnan(x[i * stride])) return true;
-    return false;
-}
-
 namespace {
 
 // Order-preserving unsigned key of a (non-NaN) double.
@@ -95,7 +89,7 @@ inline uint64_t order_key(double v) {
 
 }  // namespace
 
-double nanmedian(const double *x, int64_t n, int64_t stride) {
+double nanmedian(const double *x, int64_t n, int64_t stride, bool masked) {
     // Selection by a histogram of the keys' top 16 bits: one counting pass, then only the
     // values of the one or two buckets that hold the middle ranks are gathered and
     // partially sorted.
@@ -130,9 +124,21 @@ double nanmedian(const double *x, int64_t n, int64_t stride) {
     const int64_t hi_local = hi_rank - lo_base, lo_local = lo_rank - lo_base;
     std::nth_element(v.begin(), v.begin() + hi_local, v.end());
     const double hi = v[hi_local];
-    if (lo_local == hi_local) return hi;
-    const double lo = *std::max_element(v.begin(), v.begin() + hi_local);
-    return (hi + lo) / 2;
+    const double lo = lo_local == hi_local ? hi : *std::max_element(v.begin(), v.begin() + hi_local);
+    // NumPy takes the middle values' mean, whose np.add.reduce starts from +0.0: a median
+    // of -0.0 values is +0.0. Along the rows of a frame's block shorter than 600 rows,
+    // np.nanmedian goes through np.ma.median, which sums the middle value twice and halves
+    // the sum even for an odd count (so a huge middle value overflows to inf there).
+    if (lo_local == hi_local && !masked) return 0.0 + hi;
+    return (0.0 + lo + hi) / 2;
+}
+
+namespace {
+
+bool any_nan(const double *x, int64_t n, int64_t stride) {
+    for (int64_t i = 0; i < n; ++i)
+        if (std::isnan(x[i * stride])) return true;
+    return false;
 }
 
 void fill_nan(double *x, int64_t n, int64_t stride, double v) {
@@ -140,12 +146,14 @@ void fill_nan(double *x, int64_t n, int64_t stride, double v) {
         if (std::isnan(x[i * stride])) x[i * stride] = v;
 }
 
+}  // namespace
+
 void fill_with_medians(const std::vector<Column> &cols) {
     auto work = [&](size_t from, size_t step) {
         for (size_t j = from; j < cols.size(); j += step) {
             const Column &c = cols[j];
             if (!any_nan(c.data, c.n, c.stride)) continue;
-            const double med = nanmedian(c.data, c.n, c.stride);
+            const double med = nanmedian(c.data, c.n, c.stride, c.n < kMaskedMedianRows);
             if (!std::isnan(med)) fill_nan(c.data, c.n, c.stride, med);
         }
     };

@@ -28,13 +28,15 @@ void standardize(const double *x, int64_t n, MeanStd m, double *out);
 void standardize(const int64_t *x, int64_t n, MeanStd m, double *out);
 
 // Strided columns (a column of a 2-d block): `stride` in elements.
-bool any_nan(const double *x, int64_t n, int64_t stride);
-// Series.median(): the median of the present values (NaN when there are none).
-double nanmedian(const double *x, int64_t n, int64_t stride);
-void fill_nan(double *x, int64_t n, int64_t stride, double v);
+// The median of the present values (NaN when there are none) as np.nanmedian gives it:
+// Series.median(), or with `masked` the np.ma.median route that DataFrame.median takes for a
+// column of fewer than kMaskedMedianRows rows (numpy/lib/nanfunctions.py `_nanmedian`).
+constexpr int64_t kMaskedMedianRows = 600;
+double nanmedian(const double *x, int64_t n, int64_t stride, bool masked);
 
-// Fills the missing values of every column with the column's own median, several columns at
-// a time (each column is read and written by one thread only).
+// table.fillna(table.median()) for float64 columns: the missing values of every column get
+// the column's own median, several columns at a time (each column is read and written by one
+// thread only).
 struct Column {
     double *data;
     int64_t n;

@@ -10,12 +10,6 @@
 namespace orbx {
 namespace kernels {
 
-namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-}  // namespace
-
 void arith(Arith op, const double *a, const double *b, int64_t n, double *out) {
     switch (op) {
         case Arith::Add:
@@ -122,8 +116,20 @@ void square(const int64_t *x, int64_t n, int64_t *out) {
 }
 
 void fractional_part(const double *x, int64_t n, double *out) {
-    double whole;
-    for (int64_t i = 0; i < n; ++i) out[i] = std::modf(x[i], &whole);
+    // np.modf's fractional part, which takes the sign of x (-0.0 for -3.0, -0.0, -1e300
+    // and -inf). Not through the C library's modf: MinGW-w64's returns +0.0 for those.
+    // Below 2**52 the truncation fits an int64_t and x - trunc(x) is exact; from there on
+    // every double is whole, and infinities have no fractional part either.
+    constexpr double kWhole = 4503599627370496.0;  // 2**52
+    for (int64_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        double frac;
+        if (std::fabs(v) < kWhole)
+            frac = v - static_cast<double>(static_cast<int64_t>(v));
+        else
+            frac = v != v ? v : 0.0;
+        out[i] = std::copysign(frac, v);
+    }
 }
 
 void sqrt_from_min(const double *x, int64_t n, double m, double *out) {
@@ -165,20 +171,6 @@ void negate(const double *x, int64_t n, double *out) {
 
 void logistic_from_exp(double *e, int64_t n) {
     for (int64_t i = 0; i < n; ++i) e[i] = 1.0 / (1.0 + e[i]);
-}
-
-void inf_to_nan(double *v, int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-        if (std::isinf(v[i])) v[i] = kNaN;
-}
-
-void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y) {
-    for (int64_t i = 0; i < n; ++i) {
-        const double xi = a[i] + 0 * b[i];
-        const double yi = b[i] + 0 * a[i];
-        x[i] = std::isinf(xi) ? kNaN : xi;
-        y[i] = std::isinf(yi) ? kNaN : yi;
-    }
 }
 
 }  // namespace kernels

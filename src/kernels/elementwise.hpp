@@ -1,5 +1,5 @@
 // Element-wise kernels of the feature operators: column arithmetic, comparisons, the
-// transforms of one column, the logistic function and the masks applied before windows.
+// transforms of one column and the logistic function.
 // Each mirrors the NumPy ufunc loop (or pandas step) its operator's expression runs.
 #pragma once
 
@@ -32,7 +32,7 @@ void either_greater(const double *a, const double *b, double t, int64_t n, uint8
 // x ** 2 (NumPy squares: x * x; int64 wraps).
 void square(const double *x, int64_t n, double *out);
 void square(const int64_t *x, int64_t n, int64_t *out);
-// The fractional part of np.modf (the sign of x; 0.0 for infinities).
+// The fractional part of np.modf: the sign of x, a zero of that sign for infinities.
 void fractional_part(const double *x, int64_t n, double *out);
 
 // square_root and log of a column shifted by its minimum m: sqrt(x - m), and the argument
@@ -50,11 +50,6 @@ void clamp_quotient(double *x, int64_t n);
 void negate(const double *x, int64_t n, double *out);
 // In place: e[i] = 1 / (1 + e[i]), e holding exp(-x).
 void logistic_from_exp(double *e, int64_t n);
-
-// In place: +-inf -> NaN (pandas' rolling treats infinities as missing before it forms windows).
-void inf_to_nan(double *v, int64_t n);
-// pandas' pairing of two series for rolling cov/corr: x + 0*y and y + 0*x, then +-inf -> NaN.
-void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y);
 
 }  // namespace kernels
 }  // namespace orbx

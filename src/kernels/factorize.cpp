@@ -1,7 +1,11 @@
 #include "kernels/factorize.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
+
+#include "kernels/density.hpp"
+#include "kernels/hash_table.hpp"
 
 namespace orbx {
 namespace kernels {
@@ -124,18 +128,6 @@ std::vector<int64_t> sort_keys_i64(const int64_t *x, const std::vector<int64_t> 
 
 std::vector<int64_t> argsort_i64(const int64_t *v, int64_t k) {
     return order(k, [&](int64_t p, int64_t q) { return v[p] < v[q]; });
-}
-
-Segments segments(const int64_t *codes, int64_t n, int64_t k) {
-    Segments s;
-    s.offsets = counting_sort(codes, n, k, [](int64_t) { return true; }, [](int64_t i) { return i; }, s.rows);
-    return s;
-}
-
-int64_t longest(const Segments &seg) {
-    int64_t m = 0;
-    for (int64_t g = 0; g < seg.count(); ++g) m = std::max(m, seg.length(g));
-    return m;
 }
 
 }  // namespace kernels

@@ -1,6 +1,7 @@
 #include "kernels/group_stats.hpp"
 
-#include "kernels/factorize.hpp"
+#include "kernels/density.hpp"
+#include "kernels/segments.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -45,15 +46,6 @@ double median_of(double *v, int64_t m) {
     return (kth_smallest(v, m / 2, m) + kth_smallest(v, m / 2 - 1, m)) / 2;
 }
 
-template <typename T, typename Better>
-void group_extreme(const T *x, const int64_t *codes, int64_t n, int64_t k, T start, Better better, T *out) {
-    std::fill(out, out + k, start);
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t c = codes[i];
-        if (c >= 0 && better(x[i], out[c])) out[c] = x[i];
-    }
-}
-
 // Float extremes: NaN never compares better, and a group that saw no value is NaN.
 template <typename Better>
 void group_extreme_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, double start,
@@ -87,16 +79,6 @@ void group_min_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, 
 void group_max_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, double *out) {
     group_extreme_f64(x, codes, n, k, -std::numeric_limits<double>::infinity(),
                       [](double a, double b) { return a > b; }, out);
-}
-
-void group_min_i64(const int64_t *x, const int64_t *codes, int64_t n, int64_t k, int64_t *out) {
-    group_extreme(x, codes, n, k, std::numeric_limits<int64_t>::max(), [](int64_t a, int64_t b) { return a < b; },
-                  out);
-}
-
-void group_max_i64(const int64_t *x, const int64_t *codes, int64_t n, int64_t k, int64_t *out) {
-    group_extreme(x, codes, n, k, std::numeric_limits<int64_t>::min(), [](int64_t a, int64_t b) { return a > b; },
-                  out);
 }
 
 void group_mean_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, double *out) {

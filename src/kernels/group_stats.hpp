@@ -14,8 +14,6 @@ void group_count(const int64_t *codes, int64_t n, int64_t k, int64_t *out);
 // group_min / group_max: NaN skipped; a group without values gets NaN.
 void group_min_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, double *out);
 void group_max_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, double *out);
-void group_min_i64(const int64_t *x, const int64_t *codes, int64_t n, int64_t k, int64_t *out);
-void group_max_i64(const int64_t *x, const int64_t *codes, int64_t n, int64_t k, int64_t *out);
 // group_mean: Kahan-compensated sum divided by the count of values.
 void group_mean_f64(const double *x, const int64_t *codes, int64_t n, int64_t k, double *out);
 // group_var: Welford's update, divisor count - 1; fewer than two values give NaN.

@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/window_strategy.hpp"
+
 namespace orbx {
 namespace kernels {
 
@@ -42,7 +44,7 @@ void shift_indexer(const Segments &seg, int64_t n, int64_t periods, int64_t *src
 bool grouped_shift_indexer(const int64_t *codes, int64_t ngroups, int64_t n, int64_t periods, int64_t *src) {
     const int64_t p = clamp_periods(periods, n);
     const int64_t q = p < 0 ? -p : p;
-    if (!dense_product(ngroups, q, n)) return false;
+    if (grouped_layout(ngroups, q, n) != GroupedLayout::Rings) return false;
     std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), at(static_cast<size_t>(ngroups), 0);
     std::vector<int64_t> ring(static_cast<size_t>(ngroups * (q > 0 ? q : 1)));
     // A lag looks back in table order, a lead looks forward: the same walk from the other end.

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "kernels/factorize.hpp"
+#include "kernels/segments.hpp"
 
 namespace orbx {
 namespace kernels {
@@ -17,8 +17,8 @@ void shift_indexer(int64_t n, int64_t periods, int64_t *src);
 // The same within each segment (groupby(...).shift); rows outside every segment get -1.
 void shift_indexer(const Segments &seg, int64_t n, int64_t periods, int64_t *src);
 // The same straight from the codes, in table order with a ring of |periods| rows per group.
-// Returns false, doing nothing, when those rings would be large next to the column
-// (factorize.hpp's density rule); the segment form serves then.
+// Returns false, doing nothing, when window_strategy.hpp chooses segments; the segment form
+// serves then.
 bool grouped_shift_indexer(const int64_t *codes, int64_t ngroups, int64_t n, int64_t periods, int64_t *src);
 
 // out[i] = v[src[i]] (NaN for -1); `diff` gives v[i] - v[src[i]] instead.

@@ -1,6 +1,7 @@
 #include "kernels/rolling.hpp"
 
 #include "kernels/pairwise_sum.hpp"
+#include "kernels/window_strategy.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -255,6 +256,20 @@ void window_counts(const double *v, int64_t n, int64_t w, double *out) {
 
 }  // namespace
 
+void inf_to_nan(double *v, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+        if (std::isinf(v[i])) v[i] = kNaN;
+}
+
+void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y) {
+    for (int64_t i = 0; i < n; ++i) {
+        const double xi = a[i] + 0 * b[i];
+        const double yi = b[i] + 0 * a[i];
+        x[i] = std::isinf(xi) ? kNaN : xi;
+        y[i] = std::isinf(yi) ? kNaN : yi;
+    }
+}
+
 void roll_sum(const double *v, int64_t n, int64_t w_in, double *out) {
     const int64_t w = fit_window(w_in, n);
     drive<SumState>(v, n, w, [&](int64_t k, const SumState &st) { out[k] = st.result(w); });
@@ -304,8 +319,7 @@ void roll_argmin(const double *v, int64_t n, int64_t w_in, double *out) {
 
 void roll_rank(const double *v, int64_t n, int64_t w_in, double *out) {
     const int64_t w = fit_window(w_in, n);
-    if (w <= 32) {
-        // Small windows: counting in place beats any tree.
+    if (w <= kRankScanMaxWindow) {
         Complete c(v, w);
         for (int64_t k = 0; k < n; ++k) {
             if (!c.step(k)) {
@@ -352,11 +366,19 @@ void roll_rank(const double *v, int64_t n, int64_t w_in, double *out) {
 namespace {
 
 // f(first value) for each complete window of w values, oldest first; `empty` for a window of
-// no rows, which pandas still hands to the function.
+// no rows, which pandas still hands to the function. Rows x window work: between blocks of
+// rows worth kPollUnits values it asks `poll`, and stops when told, the rows from there on
+// left unwritten.
 template <typename F>
-void per_window(const double *v, int64_t n, int64_t w, double empty, F f, double *out) {
+void per_window(const double *v, int64_t n, int64_t w, double empty, F f, double *out, Poll &poll) {
     Complete c(v, w);
+    const int64_t block = (kPollUnits + w) / (w + 1);  // rows, each reading w values and its own
+    int64_t ask = block;                                // the row before which to ask next
     for (int64_t k = 0; k < n; ++k) {
+        if (k == ask) {
+            if (poll.stop(block * (w + 1))) return;
+            ask += block;
+        }
         if (w == 0)
             out[k] = empty;
         else
@@ -366,23 +388,24 @@ void per_window(const double *v, int64_t n, int64_t w, double empty, F f, double
 
 }  // namespace
 
-void roll_prod(const double *v, int64_t n, int64_t w_in, double *out) {
+void roll_prod(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll) {
     const int64_t w = fit_window(w_in, n);
     per_window(v, n, w, 1.0, [w](const double *x) {
         double p = 1.0;
         for (int64_t j = 0; j < w; ++j) p *= x[j];
         return p;
-    }, out);
+    }, out, poll);
 }
 
-void roll_weighted_sum(const double *v, int64_t n, int64_t w_in, const double *weights, double *out) {
+void roll_weighted_sum(const double *v, int64_t n, int64_t w_in, const double *weights, double *out,
+                       Poll &poll) {
     const int64_t w = fit_window(w_in, n);
     // np.sum(x * weights) of each window: the products first, then NumPy's reduction.
     std::vector<double> prod(static_cast<size_t>(w > 0 && w <= n ? w : 1));
     per_window(v, n, w, 0.0, [&](const double *x) {
         for (int64_t j = 0; j < w; ++j) prod[j] = x[j] * weights[j];
         return 0.0 + pairwise_sum(prod.data(), w);
-    }, out);
+    }, out, poll);
 }
 
 namespace {
@@ -521,8 +544,8 @@ void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int6
         for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
         return;
     }
-    if (w <= 64) {
-        // Short windows: scanning the group's last w values, oldest first, beats a deque.
+    if (w <= kExtremeScanMaxWindow) {
+        // The group's last w values scanned, oldest first.
         std::vector<double> ring(static_cast<size_t>(ngroups * w));
         std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
             at(static_cast<size_t>(ngroups), 0);
@@ -601,8 +624,7 @@ bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const
         for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
         return true;
     }
-    // Ring buffers of w entries per group, while they stay small next to the column.
-    if (!dense_product(ngroups, w, n)) return false;
+    if (grouped_layout(ngroups, w, n) != GroupedLayout::Rings) return false;
     switch (stat) {
         case GroupedStat::Sum:
             stream_groups<SumState>(codes, ngroups, v, n, w, [&](const SumState &s) { return s.result(w); }, out);

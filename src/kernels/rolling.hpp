@@ -11,10 +11,18 @@
 #include <cstdint>
 #include <functional>
 
-#include "kernels/factorize.hpp"
+#include "kernels/segments.hpp"
+#include "kernels/poll.hpp"
 
 namespace orbx {
 namespace kernels {
+
+// ---- masks applied before windows form -------------------------------------------------
+
+// In place: +-inf -> NaN (pandas' rolling treats infinities as missing before it forms windows).
+void inf_to_nan(double *v, int64_t n);
+// pandas' pairing of two series for rolling cov/corr: x + 0*y and y + 0*x, then +-inf -> NaN.
+void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y);
 
 // ---- stream kernels -------------------------------------------------------------------
 
@@ -36,12 +44,13 @@ void roll_min(const double *v, int64_t n, int64_t w, double *out);
 void roll_rank(const double *v, int64_t n, int64_t w, double *out);
 // The per-window functions pandas runs through `roll_apply` (raw windows): per complete window
 // np.prod (oldest first), np.argmax/np.argmin (the first position of the extreme) and
-// np.sum(x * weights), the last in NumPy's order of additions (pairwise_sum.hpp).
-void roll_prod(const double *v, int64_t n, int64_t w, double *out);
+// np.sum(x * weights), the last in NumPy's order of additions (pairwise_sum.hpp). The work of
+// product and weighted sum grows with rows x window: they stop early when `poll` says so.
+void roll_prod(const double *v, int64_t n, int64_t w, double *out, Poll &poll);
 void roll_argmax(const double *v, int64_t n, int64_t w, double *out);
 void roll_argmin(const double *v, int64_t n, int64_t w, double *out);
-void roll_weighted_sum(const double *v, int64_t n, int64_t w, const double *weights,
-                       double *out);
+void roll_weighted_sum(const double *v, int64_t n, int64_t w, const double *weights, double *out,
+                       Poll &poll);
 // Sample covariance / Pearson correlation of two streams, formed from rolling means and
 // variances the way pandas forms them. x and y must already be masked (NaN where either is).
 void roll_cov(const double *x, const double *y, int64_t n, int64_t w, double *out);
@@ -60,9 +69,8 @@ void by_group(const Segments &seg, const double *x, const double *y, int64_t n,
               const PairKernel &k, double *out);
 
 // The same statistics straight from the codes, in table order with one small state per group
-// (no reordering of the table). Returns false, doing nothing, when the per-group rings of w
-// entries would be large next to the column (factorize.hpp's density rule); by_group serves
-// then. Time and memory are bounded by the rows and groups, whatever the window.
+// (no reordering of the table). Returns false, doing nothing, when window_strategy.hpp chooses
+// segments for these groups and window; by_group serves then. Time and memory are bounded by the rows and groups, whatever the window.
 enum class GroupedStat { Sum, Mean, Std, Max, Min };
 bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const double *v, int64_t n,
                   int64_t w, double *out);

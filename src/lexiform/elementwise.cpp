@@ -29,18 +29,13 @@ namespace K = orbx::kernels;
 
 py::object column(py::handle df, py::handle label) { return df[label]; }
 
-void assign(py::handle df, const py::object &name, py::handle value) {
-    if (PyObject_SetItem(df.ptr(), name.ptr(), value.ptr()) < 0) orbx::rethrow();
-}
-
-
 // Two float64/int64 columns of one length: both int64, or both read as float64 (an int64
 // side converted as NumPy casts it when it meets a float64 one).
 struct NumPair {
     ColumnView a, b;
     bool ints = false;
     int64_t n = 0;
-    std::vector<double> fa, fb;  // conversions of int64 sides, when needed
+    F64 fa, fb;  // the float64 sides, when needed (kept alive while they are read)
     const double *da = nullptr, *db = nullptr;
 
     bool init(py::handle c1, py::handle c2, bool want_doubles) {
@@ -50,21 +45,15 @@ struct NumPair {
         n = a.n;
         ints = a.i64() && b.i64();
         if (ints && !want_doubles) return true;
-        da = side(a, fa);
-        db = side(b, fb);
+        fa = to_float64(a);
+        fb = to_float64(b);
+        da = fa.data();
+        db = fb.data();
         return true;
     }
 
     const int64_t *ia() const { return a.data<int64_t>(); }
     const int64_t *ib() const { return b.data<int64_t>(); }
-
-private:
-    const double *side(const ColumnView &col, std::vector<double> &buf) {
-        if (col.f64()) return col.data<double>();
-        buf.resize(static_cast<size_t>(n));
-        K::to_double(col.data<int64_t>(), n, buf.data());
-        return buf.data();
-    }
 };
 
 py::array bool_array(int64_t n) {
@@ -89,9 +78,7 @@ const ArithOp kArith[] = {
 };
 
 py::object binary(PyObject *(*f)(PyObject *, PyObject *), py::handle a, py::handle b) {
-    PyObject *r = f(a.ptr(), b.ptr());
-    if (!r) orbx::rethrow();
-    return py::reinterpret_steal<py::object>(r);
+    return orbx::checked(f(a.ptr(), b.ptr()));
 }
 
 // float64/int64 operands: the whole computation in one kernel pass per statistic.
@@ -101,10 +88,7 @@ bool arith_fast(const ArithOp &op, py::handle df, const py::object &name, py::ha
     // The gaps of a quotient are found as the module's `np.nan`: only NumPy's own is the
     // NaN the kernel replaces (a missing `np` fails on the pandas path, after the
     // quotient and its infinities are written).
-    if (divide) {
-        PyObject *np = PyDict_GetItemString(PyModule_GetDict(module().ptr()), "np");
-        if (np != orbx::numpy().ptr()) return false;
-    }
+    if (divide && !orbx::np_is_numpy()) return false;
     NumPair p;
     if (!p.init(c1, c2, divide)) return false;
     py::array_t<double> out(static_cast<py::ssize_t>(p.n));
@@ -122,7 +106,7 @@ bool arith_fast(const ArithOp &op, py::handle df, const py::object &name, py::ha
             K::standardize(o, p.n, K::mean_std(o, p.n), o);
         }
     }
-    assign(df, name, out);
+    orbx::assign(df, name, out);
     return true;
 }
 
@@ -133,16 +117,16 @@ py::object arith_operator(const ArithOp &op, const orbx::Args &a) {
     py::object c2 = column(df, a[2]);
     if (arith_fast(op, df, name, c1, c2)) return a.get(0);
 
-    assign(df, name, binary(op.binary, c1, c2));
+    orbx::assign(df, name, binary(op.binary, c1, c2));
     if (op.op == K::Arith::Divide) {
         const double inf = std::numeric_limits<double>::infinity();
-        assign(df, name, column(df, name).attr("replace")(inf, 1e12));
-        assign(df, name, column(df, name).attr("replace")(-inf, -1e12));
-        assign(df, name, column(df, name).attr("replace")(orbx::np().attr("nan"), 0));
+        orbx::assign(df, name, column(df, name).attr("replace")(inf, 1e12));
+        orbx::assign(df, name, column(df, name).attr("replace")(-inf, -1e12));
+        orbx::assign(df, name, column(df, name).attr("replace")(orbx::np().attr("nan"), 0));
     }
     py::object values = column(df, name);
     py::object centred = values - column(df, name).attr("mean")();
-    assign(df, name, binary(PyNumber_TrueDivide, centred, column(df, name).attr("std")()));
+    orbx::assign(df, name, binary(PyNumber_TrueDivide, centred, column(df, name).attr("std")()));
     return a.get(0);
 }
 
@@ -156,23 +140,20 @@ py::object minmax_operator(const char *member, const char *reduction, const orbx
     py::object c2 = column(df, a[2]);
     const bool maximum = std::strcmp(reduction, "max") == 0;
     NumPair p;
-    if (orbx::np().is(orbx::numpy()) && p.init(c1, c2, false)) {
+    if (orbx::np_is_numpy() && p.init(c1, c2, false)) {
         // The stacked reduction compares row by row: the same values without the stacking.
         if (p.ints) {
             py::array_t<int64_t> out(static_cast<py::ssize_t>(p.n));
             K::min_max(maximum, p.ia(), p.ib(), p.n, out.mutable_data());
-            assign(df, name, out);
+            orbx::assign(df, name, out);
         } else {
             py::array_t<double> out(static_cast<py::ssize_t>(p.n));
             K::min_max(maximum, p.da, p.db, p.n, out.mutable_data());
-            assign(df, name, out);
+            orbx::assign(df, name, out);
         }
         return a.get(0);
     }
-    py::list cols;
-    cols.append(c1);
-    cols.append(c2);
-    assign(df, name, orbx::np().attr(reduction)(cols, py::arg("axis") = 0));
+    orbx::assign(df, name, orbx::np().attr(reduction)(list_of(c1, c2), py::arg("axis") = 0));
     return a.get(0);
 }
 
@@ -183,7 +164,7 @@ py::object ufunc_operator(const char *member, const char *func, const orbx::Args
     py::handle df = a[0];
     py::object name = feature_name("FeatureType", member, a[1], Assembly::Formatted);
     py::object col = column(df, a[1]);
-    assign(df, name, orbx::np().attr(func)(col));
+    orbx::assign(df, name, orbx::np().attr(func)(col));
     return a.get(0);
 }
 
@@ -197,17 +178,15 @@ py::object quadratic(const orbx::Args &a) {
         if (values.f64()) {
             py::array_t<double> out(static_cast<py::ssize_t>(n));
             K::square(values.data<double>(), n, out.mutable_data());
-            assign(df, name, out);
+            orbx::assign(df, name, out);
         } else {
             py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
             K::square(values.data<int64_t>(), n, out.mutable_data());
-            assign(df, name, out);
+            orbx::assign(df, name, out);
         }
         return a.get(0);
     }
-    PyObject *r = PyNumber_Power(col.ptr(), py::int_(2).ptr(), Py_None);
-    if (!r) orbx::rethrow();
-    assign(df, name, py::reinterpret_steal<py::object>(r));
+    orbx::assign(df, name, orbx::checked(PyNumber_Power(col.ptr(), py::int_(2).ptr(), Py_None)));
     return a.get(0);
 }
 
@@ -217,28 +196,34 @@ py::object residual(const orbx::Args &a) {
     py::object col = column(df, a[1]);
     py::object np = orbx::np();
     ColumnView values = view(col);
-    if (np.is(orbx::numpy()) && values.f64()) {
+    if (orbx::np_is_numpy() && values.f64()) {
         const int64_t n = values.n;
         py::array_t<double> out(static_cast<py::ssize_t>(n));
         K::fractional_part(values.data<double>(), n, out.mutable_data());
-        assign(df, name, out);
+        orbx::assign(df, name, out);
         return a.get(0);
     }
     py::object decimal_parts;
     {
         // decimal_parts, integer_parts = np.modf(column)
         py::object parts = np.attr("modf")(col);
+        PyObject *it = PyObject_GetIter(parts.ptr());
+        if (!it) {
+            // The interpreter's own words for unpacking what cannot be iterated.
+            if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(parts.ptr())->tp_iter &&
+                !PySequence_Check(parts.ptr()))
+                raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(parts.ptr())->tp_name);
+            orbx::rethrow();
+        }
         std::vector<py::object> items;
-        for (py::handle item : parts) {
-            if (items.size() == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        for (py::handle item : py::reinterpret_steal<py::iterator>(it)) {
+            if (items.size() == 2) orbx::unpack_error(2, 3);
             items.push_back(py::reinterpret_borrow<py::object>(item));
         }
-        if (items.size() < 2)
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                  static_cast<Py_ssize_t>(items.size()));
+        if (items.size() < 2) orbx::unpack_error(2, static_cast<Py_ssize_t>(items.size()));
         decimal_parts = items[0];
     }
-    assign(df, name, decimal_parts);
+    orbx::assign(df, name, decimal_parts);
     return a.get(0);
 }
 
@@ -253,10 +238,10 @@ py::object shifted_operator(const char *member, const char *func, bool add_tiny,
     py::object np = orbx::np();
     py::object col = column(df, a[1]);
     ColumnView values = view(col);
-    if (np.is(orbx::numpy()) && values.f64()) {
+    if (orbx::np_is_numpy() && values.f64()) {
         // float64: the minimum as the column computes it, the rest in one pass (np.log
         // itself for the logarithm, in place).
-        const double m = np.attr("min")(column(df, a[1])).cast<double>();
+        const double m = as<py::float_>(np.attr("min")(column(df, a[1])), "np.min()").cast<double>();
         const int64_t n = values.n;
         py::array_t<double> out(static_cast<py::ssize_t>(n));
         if (add_tiny) {
@@ -265,7 +250,7 @@ py::object shifted_operator(const char *member, const char *func, bool add_tiny,
         } else {
             K::sqrt_from_min(values.data<double>(), n, m, out.mutable_data());
         }
-        assign(df, name, out);
+        orbx::assign(df, name, out);
         return a.get(0);
     }
     py::object result;
@@ -276,14 +261,14 @@ py::object shifted_operator(const char *member, const char *func, bool add_tiny,
         py::object m = np.attr("min")(column(df, a[1]));
         result = np.attr(func)(shifted - m);
     }
-    assign(df, name, result);
+    orbx::assign(df, name, result);
     return a.get(0);
 }
 
 py::object percentile(const orbx::Args &a) {
     py::handle df = a[0];
     py::object name = feature_name("FeatureType", "PERCENTILE", a[1], Assembly::Formatted);
-    assign(df, name, column(df, a[1]).attr("rank")(py::arg("pct") = true));
+    orbx::assign(df, name, column(df, a[1]).attr("rank")(py::arg("pct") = true));
     return a.get(0);
 }
 
@@ -294,7 +279,7 @@ py::object entropy(const orbx::Args &a) {
     py::handle df = a[0];
     py::object name = feature_name("FeatureType", "ENTROPY", a[1], Assembly::Formatted);
     py::object temp = global("LabelEncoder")().attr("fit_transform")(column(df, a[1]));
-    assign(df, name, global("stats").attr("entropy")(temp));
+    orbx::assign(df, name, global("stats").attr("entropy")(temp));
     return a.get(0);
 }
 
@@ -312,7 +297,7 @@ py::object softmax(const orbx::Args &a) {
         py::object e_x = np.attr("exp")(x - m);
         result = binary(PyNumber_TrueDivide, e_x, e_x.attr("sum")());
     }
-    assign(df, name, result);
+    orbx::assign(df, name, result);
     return a.get(0);
 }
 
@@ -323,28 +308,15 @@ py::object softmax(const orbx::Args &a) {
 // per-value form calls, run under np.errstate(all="ignore") as Series.apply runs it.
 bool sigmoid_fast(py::handle df, const py::object &name, const py::object &col) {
     ColumnView values = view(col);
-    if (!values.exact_float() || values.n == 0) return false;
+    if (!values.exact_float() || values.n == 0 || !orbx::np_is_numpy()) return false;
     py::module_ np = orbx::numpy();
-    py::object exp = orbx::np().attr("exp");
-    if (!exp.is(np.attr("exp"))) return false;
-    py::array x = values.values;
-    if (!values.f64()) x = x.attr("astype")(np.attr("float64")).cast<py::array>();
+    F64 x = to_float64(values);
     const int64_t n = static_cast<int64_t>(x.size());
     py::array_t<double> out(static_cast<py::ssize_t>(n));
-    K::negate(static_cast<const double *>(x.data()), n, out.mutable_data());
-    {
-        py::object state = np.attr("errstate")(py::arg("all") = "ignore");
-        state.attr("__enter__")();
-        try {
-            exp(out, py::arg("out") = out);
-        } catch (...) {
-            state.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        state.attr("__exit__")(py::none(), py::none(), py::none());
-    }
+    K::negate(x.data(), n, out.mutable_data());
+    orbx::with(np.attr("errstate")(py::arg("all") = "ignore"), [&] { return np.attr("exp")(out, py::arg("out") = out); });
     K::logistic_from_exp(out.mutable_data(), n);
-    assign(df, name, out);
+    orbx::assign(df, name, out);
     return true;
 }
 
@@ -357,14 +329,12 @@ py::object sigmoid(const orbx::Binder &b, const orbx::Args &a) {
     py::object logistic = b.func(
         "sigmoid", {"x"},
         [](const orbx::Args &fa) -> py::object {
-            PyObject *neg = PyNumber_Negative(fa[0].ptr());
-            if (!neg) orbx::rethrow();
-            py::object e = orbx::np().attr("exp")(py::reinterpret_steal<py::object>(neg));
+            py::object e = orbx::np().attr("exp")(orbx::checked(PyNumber_Negative(fa[0].ptr())));
             py::object denom = binary(PyNumber_Add, py::int_(1), e);
             return binary(PyNumber_TrueDivide, py::int_(1), denom);
         },
         nullptr, nullptr, "sigmoid.<locals>.sigmoid");
-    assign(df, name, col.attr("apply")(logistic));
+    orbx::assign(df, name, col.attr("apply")(logistic));
     return a.get(0);
 }
 
@@ -376,7 +346,7 @@ bool combine_fast(py::handle df, const py::object &name, const py::object &c1, c
     if (!out) return false;
     // Built like the Series that the concatenation returns (same constructor, same index).
     py::object result = py::type::handle_of(c1)(out, py::arg("index") = c1.attr("index"));
-    assign(df, name, result);
+    orbx::assign(df, name, result);
     return true;
 }
 
@@ -391,7 +361,7 @@ py::object combine(const orbx::Binder &b, const orbx::Args &a) {
         [](const orbx::Args &fa) -> py::object { return py::str(fa[0]); }, nullptr, nullptr,
         "combine.<locals>.<lambda>");
     py::object left = binary(PyNumber_Add, c1.attr("agg")(text), py::str("_"));
-    assign(df, name, binary(PyNumber_Add, left, c2.attr("agg")(text)));
+    orbx::assign(df, name, binary(PyNumber_Add, left, c2.attr("agg")(text)));
     return a.get(0);
 }
 
@@ -412,12 +382,10 @@ py::object compare_operator(const char *member, int op, const orbx::Args &a) {
             K::compare(kop, p.ia(), p.ib(), p.n, o);
         else
             K::compare(kop, p.da, p.db, p.n, o);
-        assign(df, name, out);
+        orbx::assign(df, name, out);
         return a.get(0);
     }
-    PyObject *r = PyObject_RichCompare(c1.ptr(), c2.ptr(), op);
-    if (!r) orbx::rethrow();
-    assign(df, name, py::reinterpret_steal<py::object>(r));
+    orbx::assign(df, name, orbx::checked(PyObject_RichCompare(c1.ptr(), c2.ptr(), op)));
     return a.get(0);
 }
 
@@ -429,7 +397,7 @@ py::object orop(const orbx::Args &a) {
     py::object c2 = column(df, a[2]);
     NumPair p;
     // np.mean of a column is the column's own mean; the kernel computes it the same way.
-    if (np.is(orbx::numpy()) && p.init(c1, c2, true)) {
+    if (orbx::np_is_numpy() && p.init(c1, c2, true)) {
         double mean_val;
         if (p.ints) {
             std::vector<int64_t> sums(p.n);
@@ -442,18 +410,16 @@ py::object orop(const orbx::Args &a) {
         }
         py::array out = bool_array(p.n);
         K::either_greater(p.da, p.db, mean_val, p.n, static_cast<uint8_t *>(out.mutable_data()));
-        assign(df, name, out);
+        orbx::assign(df, name, out);
         return a.get(0);
     }
     py::object mean_val = np.attr("mean")(c1 + c2);
     auto gt = [&](py::handle label) {
-        PyObject *r = PyObject_RichCompare(column(df, label).ptr(), mean_val.ptr(), Py_GT);
-        if (!r) orbx::rethrow();
-        return py::reinterpret_steal<py::object>(r);
+        return orbx::checked(PyObject_RichCompare(column(df, label).ptr(), mean_val.ptr(), Py_GT));
     };
     py::object left = gt(a[1]);
     py::object right = gt(a[2]);
-    assign(df, name, binary(PyNumber_Or, left, right));
+    orbx::assign(df, name, binary(PyNumber_Or, left, right));
     return a.get(0);
 }
 

@@ -120,7 +120,7 @@ py::object escape_underscores(py::object text) {
 }
 
 py::object render_nested(const py::object &operand) {
-    return checked(PyObject_CallOneArg(global("name2formula").ptr(), operand.ptr()));
+    return checked(orbx::call_one_arg(global("name2formula").ptr(), operand.ptr()));
 }
 
 py::object piece_value(const Piece &p, const py::object &parts) {

@@ -221,7 +221,7 @@ Numeric numeric_column(const ColumnView &col) {
 py::object current_stat(py::handle table, py::handle num_col, py::handle group_col, const Keys &gkeys,
                         const Numeric &num, py::handle stat, py::handle series_name,
                         std::vector<double> &per_code) {
-    if (num.ok && is_kernel_stat(stat)) {
+    if (num.ok && is_kernel_stat(stat) && gkeys.plain) {
         py::object vals = group_stat(gkeys, num.x.data(), num.ints, py::str(stat), per_code);
         return orbx::pd().attr("Series")(vals, py::arg("index") = group_index(gkeys, group_col),
                                        py::arg("name") = series_name);
@@ -231,18 +231,6 @@ py::object current_stat(py::handle table, py::handle num_col, py::handle group_c
 
 // ---------------------------------------------------------------------------
 // count
-
-// The key column as DataFrame.merge leaves it when the table's keys meet the frequency
-// table's (the counter's plain values): on the pandas path a categorical or nullable key
-// changes its type there. The merge runs over one row per distinct key.
-py::object merged_keys(const Keys &keys, py::handle label, py::handle freq) {
-    py::dict data;
-    data[label] = keys.values.attr("take")(int_array(representatives(keys)));
-    py::object right = freq[one(label)].attr("drop_duplicates")();
-    py::object merged = orbx::pd().attr("DataFrame")(data).attr("merge")(right, py::arg("on") = label,
-                                                                        py::arg("how") = "left");
-    return orbx::values_of(merged[label]).attr("take")(rep_codes(keys));
-}
 
 // How count and crosscount differ; `counting` does the rest of their work.
 struct Counting {
@@ -255,15 +243,17 @@ struct Counting {
     // Whether pandas' merge reads the labels as other keys than the counts have: its error
     // comes first. Asked only of a table with rows.
     std::function<bool()> merge_refuses;
-    // The current counts under `label`, in the form the store keeps them.
+    // The current counts under `label`, in the form the store keeps them (`counts` serves
+    // the keys the kernels compare as pandas does).
     std::function<py::object(py::handle label, RowCounts &counts)> tabled;
     // The stored counts as they are added to the current ones.
     std::function<py::object(py::handle stored)> as_stored;
-    // Writes the key column into the new table where the merge changes its type (or nothing).
-    std::function<void(py::handle out, py::handle counts)> retyped;
 };
 
-// Rows per key, added to the stored counts when there are any, standardised.
+// Rows per key, added to the stored counts when there are any, standardised. The kernels'
+// counts go straight back on the rows only for keys they compare as pandas' merge does and
+// with nothing stored; otherwise the merge decides which rows find their key, and the key
+// columns come out with the types it leaves them.
 py::object counting(const Frame &f, py::handle df, const Counting &c) {
     const Keys &keys = *c.keys;
     RowCounts counts(keys);
@@ -274,11 +264,13 @@ py::object counting(const Frame &f, py::handle df, const Counting &c) {
     if (keys.size() == 0) return filled(f.join_empty(df, table, c.on));
     if (c.merge_refuses()) check_merge_keys(df, table, c.on);
     f.refuse_taken(df, f.name());
+    Columns merged;
     py::array_t<double> values =
-        f.stored() ? float_by_row(keys, attach(df, c.on, c.cols, keys, table).back().second)
-                   : counts.on_rows(c.missing_is_key ? static_cast<double>(counts.missing()) : std::nan(""));
+        !f.stored() && keys.plain
+            ? counts.on_rows(c.missing_is_key ? static_cast<double>(counts.missing()) : std::nan(""))
+            : float_by_row(keys, attach(df, c.on, c.cols, keys, table, &merged).back().second);
     py::object out = new_table(df);
-    if (c.retyped) c.retyped(out, table);
+    keep_merged_keys(out, keys, merged);
     append_standardised(out, f.name(), values);
     return filled(out);
 }
@@ -287,7 +279,8 @@ py::object count(const orbx::Args &a) {
     py::handle df = a[0], col = a[1], store = a[2];
     Frame f(store, feature_name("FeatureType", "COUNT", py::str(col), Assembly::Concatenated));
     ColumnView key = key_column(df, col, KeyUse::MergeOn);
-    Keys keys = factorize(key, false);
+    // The frequency table holds a counter's keys.
+    Keys keys = factorize(key, false, KeyRows::First, Equality::Counter);
     Counting c;
     c.on = col;
     c.cols = {py::reinterpret_borrow<py::object>(col)};
@@ -298,8 +291,6 @@ py::object count(const orbx::Args &a) {
     c.merge_refuses = [&] { return PyTuple_Check(col.ptr()) != 0; };
     c.tabled = [&](py::handle label, RowCounts &) { return frequency_table(keys, col, label); };
     c.as_stored = [&](py::handle stored) { return one_missing_key(stored, col, f.name()); };
-    if (!key.plain())
-        c.retyped = [&](py::handle out, py::handle table) { orbx::assign(out, col, merged_keys(keys, col, table)); };
     return counting(f, df, c);
 }
 
@@ -327,6 +318,12 @@ Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::v
         pair.first = std::move(first);
         pair.miss = K::first_missing(pair.c(), n);
     }
+    std::vector<const Keys *> columns;
+    for (const Keys &keys : each) {
+        columns.push_back(&keys);
+        pair.plain = pair.plain && keys.plain;
+    }
+    split_by_kind(pair, columns);
     return pair;
 }
 
@@ -354,7 +351,7 @@ py::object crosscount(const orbx::Args &a) {
     orbx::check_assert(length(col_list) > 1);
     Frame f(store, feature_name("FeatureType", "CROSSCOUNT", joined(col_list), Assembly::Concatenated));
     // The second label is the column counted (IndexError when there is none).
-    orbx::checked(PySequence_GetItem(col_list.ptr(), 1));
+    py::object counted = orbx::checked(PySequence_GetItem(col_list.ptr(), 1));
     Counting c;
     c.on = col_list;
     for (py::handle label : col_list) c.cols.push_back(py::reinterpret_borrow<py::object>(label));
@@ -363,8 +360,11 @@ py::object crosscount(const orbx::Args &a) {
     c.keys = &pair;
     // A label named twice is two index levels of one name.
     c.merge_refuses = [&] { return length(py::set(py::reinterpret_borrow<py::object>(col_list))) < length(col_list); };
+    // Keys of other kinds take groupby's own counts (categories it lists though no row holds
+    // them, the index types it infers).
     c.tabled = [&](py::handle label, RowCounts &counts) {
-        return pair_counts(each, col_list, pair, label, counts.per_code());
+        if (pair.plain) return pair_counts(each, col_list, pair, label, counts.per_code());
+        return df.attr("groupby")(col_list)[counted].attr("count")().attr("rename")(label);
     };
     c.as_stored = [](py::handle stored) { return py::reinterpret_borrow<py::object>(stored); };
     return counting(f, df, c);
@@ -419,7 +419,8 @@ py::object aggregate(const orbx::Args &a) {
         Frame f(store, feature_name("FeatureType", "AGGREGATE", joined({stat, num_col, group_col}),
                                     Assembly::Concatenated));
         if (!ready) {
-            gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true);
+            // The mean's row counts are a frequency table: a counter's keys.
+            gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true, KeyRows::First, Equality::Counter);
             num = numeric_column(take(df, num_col));
             table.attr("index") = pd.attr("RangeIndex")(length(df));
             ready = true;
@@ -443,15 +444,19 @@ py::object aggregate(const orbx::Args &a) {
         }
         if (!f.stored()) {
             f.refuse_taken(table, f.name());
-            if (num.ok && is_kernel_stat(stat)) {
+            if (num.ok && is_kernel_stat(stat) && gkeys.plain) {
                 // Values per row straight from the per-group ones.
                 append_standardised(table, f.name(), spread(gkeys, per_code.data()));
                 continue;
             }
         }
-        Columns added = attach(df, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats);
+        // Each statistic's merge meets the key column as the merges before it left it.
+        Columns merged;
+        Columns added =
+            attach(table, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats, &merged);
         if (f.stored())
             for (const auto &kv : added) f.refuse_taken(table, kv.first);
+        keep_merged_keys(table, gkeys, merged);
         append_statistic(table, f.name(), gkeys, added);
     }
     return filled(table);
@@ -470,9 +475,9 @@ py::object nunique(const orbx::Args &a) {
     ColumnView id_view = f.stored() ? ColumnView() : take(df, id_col);
     // The stored statistics are taken as they are.
     py::object stats = f.entry();
-    if (!f.stored() && id_view.table()) {
+    if (!f.stored() && (id_view.table() || !gkeys.plain)) {
         // pandas path: groupby(...)[label] of a repeated label is a table, whose rename
-        // raises pandas' error.
+        // raises pandas' error; keys of other kinds take groupby's own groups.
         stats = f.keep(df.attr("groupby")(one(group_col))[id_col].attr("nunique")().attr("rename")(name));
     } else if (!f.stored()) {
         Keys ids = factorize(id_view, false);
@@ -495,8 +500,10 @@ py::object nunique(const orbx::Args &a) {
     // Its count is no standardised feature: pandas' join alone.
     if (gkeys.size() == 0) return filled(pandas_join(df, stats, one(group_col), py::none()));
     // The kernel path has its values per distinct key already.
+    Columns merged;
     if (added.empty())
-        added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats);
+        added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats, &merged);
+    keep_merged_keys(table, gkeys, merged);
     // A label the table already holds comes out of the join twice, under the merge's
     // suffixes: the table's column as label_x, the joined one as label_y.
     py::dict renamed;
@@ -531,10 +538,11 @@ py::array_t<double> rows_sharing(const ColumnView &ids, bool &whole) {
 py::object histstat(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], stat_list = a[3];
     py::object pd = orbx::pd();
-    // Every statistic goes under the one feature name; a repeated statistic counts once.
+    // Every statistic goes under the one feature name, built before anything is read (so
+    // labels that are no texts fail here, statistics or not); a repeated statistic counts once.
+    py::object hname = feature_name("FeatureType", "HISTSTAT", joined({id_col, group_col}), Assembly::Formatted);
     py::dict mapping;
-    for (py::handle stat : stat_list)
-        mapping[stat] = feature_name("FeatureType", "HISTSTAT", joined({id_col, group_col}), Assembly::Formatted);
+    for (py::handle stat : stat_list) mapping[stat] = hname;
 
     bool int_counts = true;
     py::array_t<double> temp = rows_sharing(key_column(df, id_col, KeyUse::Grouper), int_counts);

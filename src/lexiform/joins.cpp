@@ -9,11 +9,7 @@ namespace {
 const char *const kLeftMergeDoc = "\n    merge util for dataframe\n    ";
 const char *const kConcatDoc = "\n    tools for concat some dataframes into a new dataframe.\n    ";
 
-py::object to_set(py::handle iterable) {
-    PyObject *s = PySet_New(iterable.ptr());
-    if (!s) orbx::rethrow();
-    return py::reinterpret_steal<py::object>(s);
-}
+py::object to_set(py::handle iterable) { return orbx::checked(PySet_New(iterable.ptr())); }
 
 py::object left_merge(const orbx::Args &a) {
     py::handle data1 = a[0], data2 = a[1];
@@ -26,20 +22,15 @@ py::object left_merge(const orbx::Args &a) {
     // Keys that are not all columns of data2 stand in its row index: turn the index into
     // columns so the merge can see them.
     py::object keys = to_set(on);
-    py::object common = py::reinterpret_steal<py::object>(
-        PyNumber_And(keys.ptr(), to_set(data2.attr("columns")).ptr()));
-    if (!common) orbx::rethrow();
+    py::object common = orbx::checked(PyNumber_And(keys.ptr(), to_set(data2.attr("columns")).ptr()));
     int differs = PyObject_RichCompareBool(common.ptr(), to_set(on).ptr(), Py_NE);
     if (differs < 0) orbx::rethrow();
     py::object data2_temp = differs ? data2.attr("reset_index")() : data2.attr("copy")();
 
     // Only data2's own non-key columns, never the ones made from its index.
     py::list columns;
-    for (py::handle c : data2.attr("columns")) {
-        int is_key = PySequence_Contains(on.ptr(), c.ptr());
-        if (is_key < 0) orbx::rethrow();
-        if (!is_key) columns.append(c);
-    }
+    for (py::handle c : data2.attr("columns"))
+        if (!orbx::contains(on, c)) columns.append(c);
     py::object merged = data1.attr("merge")(data2_temp, py::arg("on") = on, py::arg("how") = "left");
     return merged[columns];
 }
@@ -52,8 +43,7 @@ py::object concat(const orbx::Args &a) {
             result = py::reinterpret_borrow<py::object>(df);
         } else {
             // Assigned by label: rows align on the result's row index.
-            py::object names = df.attr("columns").attr("tolist")();
-            if (PyObject_SetItem(result.ptr(), names.ptr(), df.ptr()) < 0) orbx::rethrow();
+            orbx::assign(result, df.attr("columns").attr("tolist")(), df);
         }
     }
     return result;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 #include "kernels/factorize.hpp"
+#include "kernels/hash_table.hpp"
 #include "kernels/group_stats.hpp"
 #include "glue/pandas_api.hpp"
 
@@ -21,8 +24,11 @@ namespace {
 
 // Codes of an object column holding text, numbers and missing values (None, NaN), with
 // the interpreter's hashing and equality (1, 1.0 and True are one key), as pandas' object
-// hash table (PyObjectHashTable) gives them. False when another kind of object turns up.
-bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_t> &first) {
+// hash table (PyObjectHashTable) gives them. False when another kind of object turns up,
+// unless `any` (a counter's keys); `texts` tells whether there are keys and every one is a
+// text (a column of missing values only is read by the merge as numbers or as objects,
+// after the kinds of its missing values).
+bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_t> &first, bool &texts, bool any) {
     struct Slot {
         Py_hash_t hash = 0;
         PyObject *obj = nullptr;  // borrowed: the column keeps it alive
@@ -37,13 +43,17 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
     PyObject *const *p = col.data<PyObject *>();
     K::OpenTable<Slot, SlotHash> table;
     first.clear();
+    bool others = false;
     for (int64_t i = 0; i < n; ++i) {
         PyObject *o = p[i];
         if (o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
             codes[i] = -1;
             continue;
         }
-        if (!PyUnicode_Check(o) && !PyLong_Check(o) && !PyFloat_Check(o)) return false;
+        if (!PyUnicode_Check(o)) {
+            if (!any && !PyLong_Check(o) && !PyFloat_Check(o)) return false;
+            others = true;
+        }
         const Py_hash_t h = PyObject_Hash(o);
         if (h == -1) orbx::rethrow();
         const int64_t slot = table.probe(static_cast<uint64_t>(h), [o, h](const Slot &s) {
@@ -61,18 +71,19 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
         }
         codes[i] = code;
     }
+    texts = !others && !first.empty();
     return true;
 }
 
 }  // namespace
 
-Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
+Keys factorize(const ColumnView &col, bool sorted, KeyRows rows, Equality eq) {
     Keys keys;
     keys.values = orbx::values_of(col.column);
     const int64_t n = length(keys.values);
     keys.codes = I64(n);
     int64_t *codes = keys.codes.mutable_data();
-    bool done = false;
+    bool done = false, texts = false;
     if (col.f64()) {
         const double *x = col.data<double>();
         keys.k = K::factorize_f64(x, n, codes);
@@ -85,12 +96,14 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
         if (rows == KeyRows::First || sorted) K::first_rows(codes, n, keys.k, keys.first);
         if (sorted) keys.perm = K::sort_keys_i64(x, keys.first);
         done = true;
-    } else if (col.kind == 'O' && factorize_objects(col, codes, keys.first)) {
+    } else if (col.kind == 'O' && factorize_objects(col, codes, keys.first, texts, eq == Equality::Counter)) {
         keys.k = static_cast<int64_t>(keys.first.size());
-        if (sorted) {
+        if (sorted && (texts || eq == Equality::Pandas)) {
             // pandas orders the distinct values (mixed types included) its own way.
             py::object uniques = keys.values.attr("take")(int_array(keys.first));
-            I64 order = I64::ensure(orbx::pd().attr("factorize")(uniques, py::arg("sort") = true)[py::int_(0)]);
+            py::tuple fu = orbx::as<py::tuple>(orbx::pd().attr("factorize")(uniques, py::arg("sort") = true),
+                                               "pandas.factorize()");
+            I64 order = orbx::as<I64>(fu[0], "the codes of pandas.factorize()");
             keys.perm.assign(keys.k, 0);
             for (int64_t c = 0; c < keys.k; ++c) keys.perm[order.data()[c]] = c;
         }
@@ -98,13 +111,20 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows) {
     }
     if (!done) {
         // pandas path: pd.factorize gives the codes (and the order) of every other kind.
-        py::tuple fu = orbx::pd().attr("factorize")(keys.values, py::arg("sort") = sorted);
-        I64 pc = I64::ensure(fu[0]);
+        py::tuple fu = orbx::as<py::tuple>(orbx::pd().attr("factorize")(keys.values, py::arg("sort") = sorted),
+                                           "pandas.factorize()");
+        I64 pc = orbx::as<I64>(fu[0], "the codes of pandas.factorize()");
         std::copy(pc.data(), pc.data() + n, codes);
         keys.k = static_cast<int64_t>(length(fu[1]));
         K::first_rows(codes, n, keys.k, keys.first);
     }
+    keys.plain = col.number() || (col.kind == 'O' && done && texts);
     if (rows == KeyRows::First) keys.miss = K::first_missing(codes, n);
+    if (col.kind == 'O' && !keys.plain) {
+        keys.mixed = true;
+        keys.objects = col.values;
+        if (rows == KeyRows::First) split_by_kind(keys, {&keys});
+    }
     return keys;
 }
 
@@ -112,20 +132,24 @@ ColumnView key_column(py::handle df, py::handle label, KeyUse use) {
     ColumnView col = take(df, label);
     if (col.table()) {
         if (use == KeyUse::Grouper) {
+            // Labels reach here as texts (the feature name joined them), and for a text
+            // whose column is a table groupby raises.
             py::list by;
             by.append(label);
             df.attr("groupby")(by);
         } else {
-            // The check DataFrame.merge makes of its key labels.
+            // The frequency table takes the label as a key of a dict first (a list label
+            // fails there), then DataFrame.merge checks it: a label whose column is a
+            // table is refused either way.
+            if (PyObject_Hash(label.ptr()) == -1) orbx::rethrow();
             orbx::label_or_level_values(df, label);
         }
-        // A table is never read as one key column.
-        raise(PyExc_ValueError, "Grouper for '%S' not 1-dimensional", label.ptr());
     }
     return col;
 }
 
 std::vector<int64_t> representatives(const Keys &keys) {
+    if (!keys.rep_rows.empty()) return keys.rep_rows;
     std::vector<int64_t> rows = keys.first;
     if (keys.miss >= 0) rows.push_back(keys.miss);
     return rows;
@@ -135,9 +159,46 @@ I64 rep_codes(const Keys &keys) {
     const int64_t n = keys.size();
     I64 out(n);
     int64_t *o = out.mutable_data();
+    if (!keys.rep_rows.empty()) {
+        std::copy(keys.rep_of_row.begin(), keys.rep_of_row.end(), o);
+        return out;
+    }
     const int64_t *c = keys.c();
     for (int64_t i = 0; i < n; ++i) o[i] = c[i] >= 0 ? c[i] : keys.k;
     return out;
+}
+
+void split_by_kind(Keys &keys, const std::vector<const Keys *> &columns) {
+    keys.rep_rows.clear();
+    keys.rep_of_row.clear();
+    bool mixed = false;
+    for (const Keys *c : columns) mixed = mixed || c->mixed;
+    // A row missing one of several keys is one missing combination to the kernels, while
+    // the merge still reads its other keys.
+    if (!mixed && !(columns.size() > 1 && keys.miss >= 0)) return;
+    const int64_t n = keys.size();
+    // Per row: the code of every column and the type of every mixed column's object.
+    std::vector<int64_t> key;
+    std::string bytes;
+    std::unordered_map<std::string, int64_t> seen;
+    keys.rep_of_row.resize(n);
+    for (int64_t i = 0; i < n; ++i) {
+        key.clear();
+        for (const Keys *c : columns) {
+            key.push_back(c->c()[i]);
+            if (c->mixed) {
+                PyObject *o = static_cast<PyObject *const *>(c->objects.data())[i];
+                key.push_back(static_cast<int64_t>(reinterpret_cast<intptr_t>(Py_TYPE(o))));
+            }
+        }
+        bytes.assign(reinterpret_cast<const char *>(key.data()), key.size() * sizeof(int64_t));
+        auto it = seen.find(bytes);
+        if (it == seen.end()) {
+            it = seen.emplace(bytes, static_cast<int64_t>(keys.rep_rows.size())).first;
+            keys.rep_rows.push_back(i);
+        }
+        keys.rep_of_row[i] = it->second;
+    }
 }
 
 namespace {
@@ -148,15 +209,12 @@ namespace {
 // counter's keys (int32 keys come out int64, categorical keys as their values).
 py::object key_values(const Keys &keys, const std::vector<int64_t> &rows) {
     py::object taken = keys.values.attr("take")(int_array(rows));
-    if (py::isinstance<py::array>(taken)) {
-        py::array arr = py::reinterpret_borrow<py::array>(taken);
-        const char kind = arr.dtype().kind();
-        if (kind == 'f') return arr.attr("astype")("float64");
-        if (kind == 'i' || (kind == 'u' && arr.dtype().itemsize() < 8)) return arr.attr("astype")("int64");
-        if (kind == 'b') return taken;
-        return taken.attr("tolist")();
-    }
-    return py::list(taken);
+    const orbx::ArrayKind k = orbx::array_kind(taken);
+    if (k.kind == 0) return py::list(taken);
+    if (k.kind == 'f') return taken.attr("astype")("float64");
+    if (k.kind == 'i' || (k.kind == 'u' && k.itemsize < 8)) return taken.attr("astype")("int64");
+    if (k.kind == 'b') return taken;
+    return taken.attr("tolist")();
 }
 
 }  // namespace

@@ -19,6 +19,15 @@ struct Keys {
     std::vector<int64_t> first;  // first row of every code
     int64_t miss = -1;           // first row with a missing key, or -1
     std::vector<int64_t> perm;   // codes in the order of their key values (empty: code order)
+    // Classes the kernels compare exactly as pandas' merge does (float64, int64, texts): a
+    // merge against statistics built from these keys keeps them and matches every key.
+    bool plain = false;
+    // An object column holding other objects than texts: pandas' merge picks its rules
+    // from the kinds of objects it sees.
+    bool mixed = false;
+    py::array objects;                // the contiguous object array of a mixed column
+    std::vector<int64_t> rep_rows;    // rows standing for the keys in a merge (empty: first, miss)
+    std::vector<int64_t> rep_of_row;  // per row, its entry in rep_rows
 
     const int64_t *c() const { return codes.data(); }
     int64_t size() const { return static_cast<int64_t>(codes.size()); }
@@ -39,8 +48,13 @@ struct Keys {
 // key values (the order groupby gives its groups). Kernel path: float64, int64 and object
 // columns of text and numbers; pandas path (pd.factorize): every other column.
 // KeyRows::None leaves `first` and `miss` out where the codes alone are wanted.
+// Equality::Counter: the keys of a frequency counter, which the frequency tables hold:
+// every hashable object is a key of its own unless equal to another (a Decimal NaN is
+// one), only None and float NaN are missing. Where keys are neither texts nor numbers it
+// leaves out the order of the key values.
 enum class KeyRows { First, None };
-Keys factorize(const ColumnView &col, bool sorted, KeyRows rows = KeyRows::First);
+enum class Equality { Pandas, Counter };
+Keys factorize(const ColumnView &col, bool sorted, KeyRows rows = KeyRows::First, Equality eq = Equality::Pandas);
 
 // What pandas does first with a key column decides its error for a repeated label.
 enum class KeyUse {
@@ -50,10 +64,16 @@ enum class KeyUse {
 // df[label] as a key column: for a repeated label, pandas' own step raises its error.
 ColumnView key_column(py::handle df, py::handle label, KeyUse use);
 
-// Rows standing for every code (and, last, the first missing row when there is one).
+// Rows standing for the keys in a merge: one for every code (and, last, the first missing
+// row when there is one); after split_by_kind, one for every key and kind of object.
 std::vector<int64_t> representatives(const Keys &keys);
-// Per row: its code, missing rows pointing at the representative after the last code.
+// Per row: its entry in representatives().
 I64 rep_codes(const Keys &keys);
+// Rows standing for every combination of each column's key (missing ones included) and,
+// in a mixed column, kind of object: a merge over them then sees every kind of object the
+// whole column holds (lib.infer_dtype decides its checks and casts on them) and matches a
+// row missing one of several keys on the others. Left as it is where neither occurs.
+void split_by_kind(Keys &keys, const std::vector<const Keys *> &columns);
 
 // Frequency table in the form a frequency counter gives: every key once in order of first
 // appearance, all missing keys as one key, then its count.

@@ -46,7 +46,7 @@ py::object frame_median(py::handle frame) {
 }  // namespace
 
 std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle on, const std::vector<py::object> &cols,
-                                                      const Keys &keys, py::handle obj) {
+                                                      const Keys &keys, py::handle obj, Columns *merged_keys) {
     py::object pd = orbx::pd();
     std::vector<int64_t> reps = representatives(keys);
     py::array rep_rows = int_array(reps);
@@ -66,10 +66,15 @@ std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle 
     std::vector<std::pair<py::object, py::object>> out;
     py::list labels = merged.attr("columns").attr("tolist")();
     const Py_ssize_t nleft = length(left.attr("columns"));
-    for (Py_ssize_t j = nleft; j < length(labels); ++j) {
+    auto column = [&](Py_ssize_t j) {
         py::object col = merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        out.emplace_back(labels[j], orbx::values_of(col));
+        return orbx::values_of(col);
+    };
+    if (merged_keys) {
+        merged_keys->clear();
+        for (size_t j = 0; j < cols.size(); ++j) merged_keys->emplace_back(cols[j], column(j));
     }
+    for (Py_ssize_t j = nleft; j < length(labels); ++j) out.emplace_back(labels[j], column(j));
     return out;
 }
 
@@ -85,6 +90,10 @@ py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
     F64 vals = to_float64(view_values(rep_values), {BigInts::Round, Others::Array});
     const int64_t n = keys.codes.size();
     py::array_t<double> out(n);
+    if (!keys.rep_rows.empty()) {
+        K::gather_f64(vals.data(), keys.rep_of_row.data(), n, std::nan(""), out.mutable_data());
+        return out;
+    }
     const double missing = keys.miss >= 0 ? vals.data()[keys.k] : std::nan("");
     K::gather_f64(vals.data(), keys.c(), n, missing, out.mutable_data());
     return out;

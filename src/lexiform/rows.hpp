@@ -15,7 +15,9 @@ using Columns = std::vector<std::pair<py::object, py::object>>;
 // table on `on` would give them, but keeping exactly one value per row: the merge runs
 // over one row per distinct key. Returns the (label, values per distinct key) pairs in
 // the merge's column order; by_row and float_by_row spread them over the rows.
-Columns attach(py::handle df, py::handle on, const std::vector<py::object> &cols, const Keys &keys, py::handle obj);
+// `merged_keys`, when given, receives the key columns as the merge leaves them.
+Columns attach(py::handle df, py::handle on, const std::vector<py::object> &cols, const Keys &keys, py::handle obj,
+               Columns *merged_keys = nullptr);
 
 // Whether column values are a NumPy array of numbers or booleans of a kind the float64
 // standardisation reproduces (float32 stays with pandas, whose arithmetic stays float32).

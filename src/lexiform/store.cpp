@@ -1,32 +1,34 @@
 #include "lexiform/store.hpp"
 
-#include "lexiform/rows.hpp"
-
 namespace lexiform {
 
-namespace {
-
-}  // namespace
+void keep_merged_keys(py::handle table, const Keys &keys, const Columns &merged) {
+    for (const auto &kv : merged) {
+        py::object now = table[kv.first].attr("dtype"), dtype = kv.second.attr("dtype");
+        if (now.equal(dtype)) continue;
+        // As a series of its type: an object array assigned as it is would be read again
+        // (all-missing times would come back as dates).
+        orbx::assign(table, kv.first,
+                     orbx::pd().attr("Series")(by_row(keys, kv.second), py::arg("index") = table.attr("index"),
+                                             py::arg("dtype") = dtype));
+    }
+}
 
 py::object stored_entry(py::handle store, py::handle name) { return store.attr("get")(name, py::none()); }
 
-void store_put(py::handle store, py::handle name, py::handle value) {
-    if (PyObject_SetItem(store.ptr(), name.ptr(), value.ptr()) < 0) orbx::rethrow();
-}
+void store_put(py::handle store, py::handle name, py::handle value) { orbx::assign(store, name, value); }
 
 py::object outer(py::handle stored, py::handle current, py::handle on) {
     return orbx::pd().attr("merge")(stored, current, py::arg("left_on") = on, py::arg("right_on") = on,
                                   py::arg("how") = "outer");
 }
 
-// A stored frequency table may hold several missing keys (a counter keeps NaN objects
-// apart): they are one key, with the sum of their counts.
 py::object one_missing_key(py::handle table, py::handle key, py::handle count) {
     py::object miss = table[key].attr("isna")();
-    if (miss.attr("sum")().cast<int64_t>() <= 1) return py::reinterpret_borrow<py::object>(table);
-    py::object out = table.attr("copy")();
-    py::object rows = orbx::np().attr("flatnonzero")(miss.attr("to_numpy")());
+    py::object rows = orbx::numpy().attr("flatnonzero")(miss.attr("to_numpy")());
     const Py_ssize_t m = length(rows);
+    if (m <= 1) return py::reinterpret_borrow<py::object>(table);
+    py::object out = table.attr("copy")();
     py::object total = out[count].attr("iloc")[rows].attr("sum")();
     py::object loc = out.attr("columns").attr("get_loc")(count);
     out.attr("iloc")[py::make_tuple(rows[py::int_(0)], loc)] = total;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lexiform/keys.hpp"
+#include "lexiform/rows.hpp"
 
 namespace lexiform {
 
@@ -25,6 +26,11 @@ py::object add_counts(py::handle stored, py::handle current, py::handle on, py::
 // mean's rule also keeps its weights in the store.
 py::object combine_stat(const std::string &stat, py::handle stored, py::handle current, py::handle group_col,
                         py::handle name, const Keys &gkeys, py::handle store);
+
+// The key columns of `table` as the merge that attached statistics left them
+// (attach's merged_keys): a key the merge cast to another type is written back, as
+// DataFrame.merge returns it.
+void keep_merged_keys(py::handle table, const Keys &keys, const Columns &merged);
 
 // label + suffix as a str (str's own TypeError for a label that is not one).
 

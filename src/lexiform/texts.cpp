@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernels/factorize.hpp"
+#include "kernels/hash_table.hpp"
 #include "kernels/value_text.hpp"
 
 namespace lexiform {

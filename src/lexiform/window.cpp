@@ -15,10 +15,10 @@
 
 #include <pybind11/numpy.h>
 
-#include "kernels/elementwise.hpp"
 #include "kernels/lags.hpp"
 #include "kernels/rolling.hpp"
 #include "lexiform/column.hpp"
+#include "lexiform/interrupt.hpp"
 #include "lexiform/keys.hpp"
 #include "lexiform/names.hpp"
 
@@ -44,8 +44,7 @@ py::object group_setting() { return feature_section().attr("get")("GroupIndex", 
 
 // int(d), the interpreter's own conversion and errors.
 int64_t window_length(py::handle d) {
-    py::object w = py::reinterpret_steal<py::object>(PyNumber_Long(d.ptr()));
-    if (!w) orbx::rethrow();
+    py::object w = orbx::checked(PyNumber_Long(d.ptr()));
     long long v = PyLong_AsLongLong(w.ptr());
     if (v == -1 && PyErr_Occurred()) orbx::rethrow();
     return static_cast<int64_t>(v);
@@ -55,51 +54,48 @@ void check_rolling_window(int64_t w) {
     if (w < 0) raise(PyExc_ValueError, "window must be an integer 0 or greater");
 }
 
-using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// A repeated label's table, after pandas' statistic of it (`result`, a table too): pandas
+// assigns that table, and more than one column is its ValueError; a table of one column is
+// that column.
+ColumnView assigned_table(const ColumnView &col, py::handle result, py::handle df, py::handle name) {
+    orbx::assign(df, name, result);
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    return view(col.column.attr("iloc")[py::make_tuple(all, 0)]);
+}
 
 // A column as float64 for the kernels. Kernel path: float64 as it is, int64 converted.
 // pandas path for every other column: pandas' own statistic (`probe`) runs first, so a
 // column pandas refuses fails with pandas' error (a repeated label's table fails at the
 // assignment of its result), and is converted only once pandas has accepted it.
-Floats float_values(const ColumnView &col, const std::function<py::object()> &probe, py::handle df,
-                    py::handle name) {
-    if (col.f64()) return Floats::ensure(col.values);
-    if (col.i64()) return Floats::ensure(col.values.attr("astype")("float64"));
+F64 float_values(const ColumnView &col, const std::function<py::object()> &probe, py::handle df, py::handle name) {
+    if (col.number()) return to_float64(col);
     py::object result = probe();
-    if (col.table()) {
-        // pandas assigns the statistic of a table: more than one column is its ValueError;
-        // a table of one column is that column.
-        df.attr("__setitem__")(name, result);
-        py::object all = py::slice(py::none(), py::none(), py::none());
-        return float_values(view(col.column.attr("iloc")[py::make_tuple(all, 0)]), probe, df, name);
-    }
-    py::object np = orbx::numpy();
+    if (col.table()) return float_values(assigned_table(col, result, df, name), probe, df, name);
     try {
-        return Floats::ensure(col.column.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
-                                                          py::arg("na_value") = np.attr("nan")));
+        return to_float64(col, {BigInts::Round, Others::ToNumpy});
     } catch (py::error_already_set &e) {
         // pandas accepted values that are no numbers only when no window read them: its
         // result is then missing everywhere, and so is ours.
         if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) ||
-            !result.attr("isna")().attr("all")().cast<bool>())
+            !orbx::truthy(result.attr("isna")().attr("all")()))
             throw;
-        Floats missing(length(col.column));
+        F64 missing(length(col.column));
         std::fill(missing.mutable_data(), missing.mutable_data() + missing.size(), std::nan(""));
         return missing;
     }
 }
 
 // What pandas' grouped statistic is without a single group: nothing computed, no value read.
-py::object no_statistic() { return orbx::pd().attr("Series")(py::list(), py::arg("dtype") = "float64"); }
+py::object no_statistic() { return orbx::pandas().attr("Series")(py::list(), py::arg("dtype") = "float64"); }
 
 // Infinities count as missing values; the table's own buffer is never written.
-Floats inf_as_missing(Floats v) {
+F64 inf_as_missing(F64 v) {
     const double *p = v.data();
     const int64_t n = v.size();
     bool any = false;
     for (int64_t i = 0; i < n && !any; ++i) any = std::isinf(p[i]);
     if (!any) return v;
-    Floats copy(n);
+    F64 copy(n);
     std::copy(p, p + n, copy.mutable_data());
     K::inf_to_nan(copy.mutable_data(), n);
     return copy;
@@ -139,9 +135,9 @@ Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
         out.code_array = I64(n);
         int64_t *codes = out.code_array.mutable_data();
         // Index levels and other groupers: pandas' own grouping numbers the groups.
-        py::object np = orbx::numpy();
-        auto g = Floats::ensure(grouped.attr("ngroup")().attr("to_numpy")(
-            py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan")));
+        F64 g = to_float64(view(grouped.attr("ngroup")()), {BigInts::Round, Others::ToNumpy});
+        if (static_cast<int64_t>(g.size()) != n)
+            raise(PyExc_ValueError, "the grouping numbers %zd rows of %zd", g.size(), static_cast<Py_ssize_t>(n));
         const double *p = g.data();
         for (int64_t i = 0; i < n; ++i) {
             codes[i] = p[i] == p[i] ? static_cast<int64_t>(p[i]) : -1;
@@ -179,9 +175,9 @@ ColumnView group_rows_only(const ColumnView &col, const Groups &groups) {
 }
 
 // Values of the rows with a group back on every row, the others missing.
-Floats on_every_row(const Floats &part, const Groups &groups) {
+F64 on_every_row(const F64 &part, const Groups &groups) {
     const int64_t n = groups.code_array.size();
-    Floats out(n);
+    F64 out(n);
     double *o = out.mutable_data();
     const double *p = part.data();
     for (int64_t i = 0, j = 0; i < n; ++i) o[i] = groups.codes()[i] >= 0 ? p[j++] : std::nan("");
@@ -222,16 +218,29 @@ Frame rolling_frame(py::handle df, py::handle col, py::handle d) {
     return f;
 }
 
-py::object assign(py::handle df, py::handle name, py::handle values) {
-    df.attr("__setitem__")(name, values);
-    return py::reinterpret_borrow<py::object>(df);
+// decay_linear's weights as its per-window product reads them, from whatever the module's
+// `np.linspace` gave: an array of numbers (TypeError otherwise), `w` of them or one that
+// NumPy's multiplication spreads over the window (ValueError otherwise, as NumPy's).
+F64 window_weights(py::handle linspace, int64_t w) {
+    py::array given = as<py::array>(linspace, "np.linspace()");
+    if (!orbx::array_kind(given).numeric()) orbx::raise_wrong_type(given, "np.linspace()", "an array of numbers");
+    F64 weights = F64::ensure(given);
+    if (!weights) throw std::bad_alloc();  // numbers always convert, given the memory
+    const int64_t k = static_cast<int64_t>(weights.size());
+    if (given.ndim() <= 1 && k == w) return weights;
+    if (k != 1)
+        raise(PyExc_ValueError, "operands could not be broadcast together with shapes (%lld,) %S ",
+              static_cast<long long>(w), py::tuple(given.attr("shape")).ptr());
+    F64 spread(w);
+    std::fill(spread.mutable_data(), spread.mutable_data() + w, *weights.data());
+    return spread;
 }
 
 // ---- one-column rolling statistics --------------------------------------------------------
 
 enum class Stat { Sum, Mean, Min, Max, Rank, Std, Prod, ArgMax, ArgMin, Decay };
 
-void run_stat(Stat s, const double *v, int64_t n, int64_t w, const double *weights, double *out) {
+void run_stat(Stat s, const double *v, int64_t n, int64_t w, const double *weights, double *out, K::Poll &poll) {
     switch (s) {
         case Stat::Sum: return K::roll_sum(v, n, w, out);
         case Stat::Mean: return K::roll_mean(v, n, w, out);
@@ -239,10 +248,10 @@ void run_stat(Stat s, const double *v, int64_t n, int64_t w, const double *weigh
         case Stat::Max: return K::roll_max(v, n, w, out);
         case Stat::Rank: return K::roll_rank(v, n, w, out);
         case Stat::Std: return K::roll_var(v, n, w, true, out);
-        case Stat::Prod: return K::roll_prod(v, n, w, out);
+        case Stat::Prod: return K::roll_prod(v, n, w, out, poll);
         case Stat::ArgMax: return K::roll_argmax(v, n, w, out);
         case Stat::ArgMin: return K::roll_argmin(v, n, w, out);
-        case Stat::Decay: return K::roll_weighted_sum(v, n, w, weights, out);
+        case Stat::Decay: return K::roll_weighted_sum(v, n, w, weights, out, poll);
     }
 }
 
@@ -266,9 +275,7 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     py::object weights;
     if (stat == Stat::Decay) {
         // The weights come first, before the configuration is read.
-        py::object n = py::reinterpret_steal<py::object>(PyNumber_Long(d.ptr()));
-        if (!n) orbx::rethrow();
-        weights = orbx::np().attr("linspace")(0.1, 1, n);
+        weights = orbx::np().attr("linspace")(0.1, 1, orbx::checked(PyNumber_Long(d.ptr())));
     }
     Frame f = rolling_frame(df, col, d);
     const bool grouped = f.grouped;
@@ -283,11 +290,11 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
         if (grouped && groups.members == 0) return no_statistic();
         return f.series.column.attr("rolling")(w).attr("sum")();
     };
-    Floats values = float_values(f.series, probe, df, name);
+    F64 values = float_values(f.series, probe, df, name);
     if (subset) values = on_every_row(values, groups);
     values = inf_as_missing(values);
     const int64_t n = values.size();
-    Floats wts = weights ? Floats::ensure(weights) : Floats(0);
+    F64 wts = weights ? window_weights(weights, w) : F64(0);
     const double *wp = wts.data();
     const bool any_window = grouped ? groups.members > 0 : n > 0;
     if (w == 0 && any_window && (stat == Stat::ArgMax || stat == Stat::ArgMin))
@@ -297,12 +304,15 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     py::array_t<double> out(n);
     const double *v = values.data();
     double *o = out.mutable_data();
+    K::Poll poll = signal_poll();
     if (!grouped) {
         {
             py::gil_scoped_release nogil;
-            run_stat(stat, v, n, w, wp, o);
+            run_stat(stat, v, n, w, wp, o, poll);
         }
-        return assign(df, name, out);
+        raise_if_stopped(poll);
+        orbx::assign(df, name, out);
+        return a.get(0);
     }
     bool streamed = false;
     if (const K::GroupedStat *gs = streamable(stat)) {
@@ -312,10 +322,15 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     if (!streamed) {
         const K::Segments &seg = groups.segments();
         py::gil_scoped_release nogil;
-        K::by_group(seg, v, n, [&](const double *sv, int64_t sn, double *so) { run_stat(stat, sv, sn, w, wp, so); },
+        K::by_group(seg, v, n,
+                    [&](const double *sv, int64_t sn, double *so) {
+                        if (!poll.stopped()) run_stat(stat, sv, sn, w, wp, so, poll);
+                    },
                     o);
     }
-    return assign(df, name, out);
+    raise_if_stopped(poll);
+    orbx::assign(df, name, out);
+    return a.get(0);
 }
 
 // ---- lags and differences ----------------------------------------------------------------
@@ -381,15 +396,16 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
             py::object rows = series.attr("reset_index")(py::arg("drop") = true)[has_group];
             py::object codes = groups.code_array[has_group];
             res = rows.attr("groupby")(codes).attr(kind == Lag::Delta ? "diff" : "shift")(p);
-            res = res.attr("reindex")(orbx::pd().attr("RangeIndex")(n));
+            res = res.attr("reindex")(orbx::pandas().attr("RangeIndex")(n));
             res.attr("index") = series.attr("index");
         } else {
             py::object shifted = series.attr("shift")(p);
             res = kind == Lag::Delta ? py::object(series - shifted) : shifted;
         }
-        return assign(df, name, res);
+        orbx::assign(df, name, res);
+        return a.get(0);
     }
-    Floats values = Floats::ensure(column.f64() ? column.values : column.values.attr("astype")("float64"));
+    F64 values = to_float64(column);
     py::array_t<double> out(n);
     {
         const double *v = values.data();
@@ -397,7 +413,8 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
         py::gil_scoped_release nogil;
         K::take_lag(v, src.data(), n, kind == Lag::Delta, o);
     }
-    return assign(df, name, out);
+    orbx::assign(df, name, out);
+    return a.get(0);
 }
 
 // ---- rolling covariance and correlation ----------------------------------------------------
@@ -418,12 +435,31 @@ py::object paired(const Args &a, const char *member, bool corr) {
         second = group_rows_only(second, groups);
     }
 
-    // pandas' statistic over the rows it reads (its checks of the values).
+    // pandas' statistic over the rows it reads (its checks of the values), run once.
+    const bool reads = !grouped || groups.members > 0;
+    py::object statistic;
     auto probe = [&]() -> py::object {
-        if (grouped && groups.members == 0) return no_statistic();
-        return f.series.column.attr("rolling")(w).attr(corr ? "corr" : "cov")(second.column);
+        if (!statistic)
+            statistic = reads ? f.series.column.attr("rolling")(w).attr(corr ? "corr" : "cov")(second.column)
+                              : no_statistic();
+        return statistic;
     };
-    Floats xa = float_values(f.series, probe, df, name), ya = float_values(second, probe, df, name);
+    if (!f.series.number() || !second.number()) {
+        probe();
+        // Either table is assigned before any column is converted.
+        if (f.series.table()) f.series = assigned_table(f.series, statistic, df, name);
+        if (second.table()) second = assigned_table(second, statistic, df, name);
+        if (reads) {
+            // pandas pairs the columns before it reads them, each plus nought times the
+            // other (prep_binary in pandas/core/window/common.py): object arithmetic skips
+            // the rows where either side is missing, so text there is never converted.
+            py::object x = f.series.column, y = second.column;
+            py::object nought = py::int_(0);
+            f.series = view(orbx::add(x, orbx::checked(PyNumber_Multiply(nought.ptr(), y.ptr()))));
+            second = view(orbx::add(y, orbx::checked(PyNumber_Multiply(nought.ptr(), x.ptr()))));
+        }
+    }
+    F64 xa = float_values(f.series, probe, df, name), ya = float_values(second, probe, df, name);
     if (subset) {
         xa = on_every_row(xa, groups);
         ya = on_every_row(ya, groups);
@@ -445,7 +481,8 @@ py::object paired(const Args &a, const char *member, bool corr) {
         else
             kernel(x.data(), y.data(), n, o);
     }
-    return assign(df, name, out);
+    orbx::assign(df, name, out);
+    return a.get(0);
 }
 
 // ---- date parts ------------------------------------------------------------------------
@@ -453,18 +490,19 @@ py::object paired(const Args &a, const char *member, bool corr) {
 py::object date_part(const Args &a, const char *member, const char *part, bool missing_is_error) {
     py::handle df = a[0], tim_col = a[1];
     if (!df.attr("columns").contains(tim_col)) {
-        if (!missing_is_error) return py::reinterpret_borrow<py::object>(df);
+        if (!missing_is_error) return a.get(0);
         raise(PyExc_KeyError, orbx::add(tim_col, py::str(" not in the columns")));
     }
     try {
-        df.attr("__setitem__")(tim_col, orbx::pd().attr("to_datetime")(df[tim_col]));
+        orbx::assign(df, tim_col, orbx::pd().attr("to_datetime")(df[tim_col]));
     } catch (py::error_already_set &e) {
         // An unreadable column leaves the table as it was.
         if (!orbx::is_exception_subclass(e)) throw;
-        return py::reinterpret_borrow<py::object>(df);
+        return a.get(0);
     }
     py::object series = py::object(df[tim_col]).attr("dt").attr(part);
-    return assign(df, time_feature_name(member, tim_col), series);
+    orbx::assign(df, time_feature_name(member, tim_col), series);
+    return a.get(0);
 }
 
 }  // namespace
@@ -502,7 +540,8 @@ void register_window(orbx::Binder &b) {
         py::handle df = a[0], col1 = a[1], col2 = a[2];
         py::object name = spliced_feature_name("TimeFeatureType", "CROSSRANK", {col1, col2});
         py::object ranks = df.attr("groupby")(col1)[col2].attr("transform")("rank");
-        return assign(df, name, ranks);
+        orbx::assign(df, name, ranks);
+        return a.get(0);
     });
     b.def("indneutralize", {"df", "col", "d"}, [](const Args &) -> py::object { return py::none(); });
 

@@ -52,15 +52,13 @@ def cmake_build(build_dir, target):
                    check=True, capture_output=True)
 
 
-def compile_module(folder, source, name, sources=()):
-    """Compiles a test-only module from tests/native with the runtime's sources (and `sources`, paths
-    below src/), into folder."""
+def compile_module(folder, source, name):
+    """Compiles a test-only module from tests/native with the runtime's sources, into folder."""
     out = os.path.join(str(folder), name + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run(
         [os.environ.get("CXX", "c++"), "-O0", "-std=c++17", "-shared", "-fPIC", "-fvisibility=hidden",
          "-I", os.path.join(REPO, "src"), "-I", pybind11.get_include(), "-I", sysconfig.get_paths()["include"],
-         os.path.join(HERE, source), *sorted(glob.glob(os.path.join(REPO, "src", "runtime", "*.cpp"))),
-         *(os.path.join(REPO, "src", s) for s in sources), "-o", out],
+         os.path.join(HERE, source), *sorted(glob.glob(os.path.join(REPO, "src", "runtime", "*.cpp"))), "-o", out],
         check=True, capture_output=True,
     )
     return out

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -12,9 +14,12 @@
 #include "kernels/elementwise.hpp"
 #include "kernels/factorize.hpp"
 #include "kernels/group_stats.hpp"
+#include "kernels/hash_table.hpp"
 #include "kernels/lags.hpp"
 #include "kernels/pairwise_sum.hpp"
+#include "kernels/poll.hpp"
 #include "kernels/rolling.hpp"
+#include "kernels/segments.hpp"
 #include "kernels/value_text.hpp"
 
 namespace py = pybind11;
@@ -41,7 +46,11 @@ Stream stream(const std::string &stat) {
     if (stat == "max") return K::roll_max;
     if (stat == "min") return K::roll_min;
     if (stat == "rank") return K::roll_rank;
-    if (stat == "prod") return K::roll_prod;
+    if (stat == "prod")
+        return [](const double *v, int64_t n, int64_t w, double *o) {
+            K::Poll never;
+            K::roll_prod(v, n, w, o, never);
+        };
     if (stat == "argmax") return K::roll_argmax;
     if (stat == "argmin") return K::roll_argmin;
     throw std::invalid_argument("unknown statistic " + stat);
@@ -60,6 +69,28 @@ F64 roll(const std::string &stat, F64 v, int64_t w) {
     F64 out(len(v));
     stream(stat)(v.data(), len(v), w, out.mutable_data());
     return out;
+}
+
+// A per-window kernel whose poll answers "stop" at its `stop_at`-th question (never for 0):
+// (questions asked, output with the unwritten rows still NaN).
+py::tuple roll_polled(const std::string &stat, F64 v, int64_t w, int64_t stop_at) {
+    struct Asked {
+        int64_t count = 0, stop_at = 0;
+    } asked{0, stop_at};
+    K::Poll poll([](void *c) {
+        Asked &a = *static_cast<Asked *>(c);
+        return ++a.count == a.stop_at;
+    }, &asked);
+    F64 out(len(v));
+    std::fill(out.mutable_data(), out.mutable_data() + len(v), std::nan(""));
+    std::vector<double> weights(static_cast<size_t>(std::max<int64_t>(w, 0)), 0.5);
+    if (stat == "prod")
+        K::roll_prod(v.data(), len(v), w, out.mutable_data(), poll);
+    else if (stat == "weighted_sum")
+        K::roll_weighted_sum(v.data(), len(v), w, weights.data(), out.mutable_data(), poll);
+    else
+        throw std::invalid_argument("no polled kernel " + stat);
+    return py::make_tuple(asked.count, out);
 }
 
 // The grouped statistic through the ring kernel: (streamed, values).
@@ -113,9 +144,92 @@ py::array_t<T> per_group(I64 codes, int64_t k, py::array_t<T, py::array::c_style
     return out;
 }
 
+K::Arith arith_op(const std::string &op) {
+    if (op == "add") return K::Arith::Add;
+    if (op == "subtract") return K::Arith::Subtract;
+    if (op == "multiply") return K::Arith::Multiply;
+    if (op == "divide") return K::Arith::Divide;
+    throw std::invalid_argument("unknown operation " + op);
+}
+
+K::Compare compare_op(const std::string &op) {
+    if (op == ">") return K::Compare::Greater;
+    if (op == "<") return K::Compare::Less;
+    if (op == "==") return K::Compare::Equal;
+    throw std::invalid_argument("unknown comparison " + op);
+}
+
+// out = f(a, b, n, out) for two columns of type T into a new column of type R.
+template <typename R, typename T, typename F>
+py::array_t<R> binary(py::array_t<T, py::array::c_style | py::array::forcecast> a,
+                      py::array_t<T, py::array::c_style | py::array::forcecast> b, F f) {
+    same_length(a, b);
+    py::array_t<R> out(len(a));
+    f(a.data(), b.data(), len(a), out.mutable_data());
+    return out;
+}
+
+template <typename R, typename T, typename F>
+py::array_t<R> unary(py::array_t<T, py::array::c_style | py::array::forcecast> x, F f) {
+    py::array_t<R> out(len(x));
+    f(x.data(), len(x), out.mutable_data());
+    return out;
+}
+
+// A kernel that works in place, on a copy.
+template <typename F>
+F64 in_place(F64 x, F f) {
+    F64 out(len(x));
+    std::copy(x.data(), x.data() + len(x), out.mutable_data());
+    f(out.mutable_data(), len(x));
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(kernelprobe, m) {
+    m.def("arith", [](const std::string &op, F64 a, F64 b) {
+        return binary<double, double>(a, b, [&](auto... p) { K::arith(arith_op(op), p...); });
+    });
+    m.def("arith_i64", [](const std::string &op, I64 a, I64 b) {
+        return binary<int64_t, int64_t>(a, b, [&](auto... p) { K::arith(arith_op(op), p...); });
+    });
+    m.def("min_max", [](bool maximum, F64 a, F64 b) {
+        return binary<double, double>(a, b, [&](auto... p) { K::min_max(maximum, p...); });
+    });
+    m.def("min_max_i64", [](bool maximum, I64 a, I64 b) {
+        return binary<int64_t, int64_t>(a, b, [&](auto... p) { K::min_max(maximum, p...); });
+    });
+    m.def("compare", [](const std::string &op, F64 a, F64 b) {
+        return binary<bool, double>(a, b, [&](const double *x, const double *y, int64_t n, bool *o) {
+            K::compare(compare_op(op), x, y, n, reinterpret_cast<uint8_t *>(o));
+        });
+    });
+    m.def("compare_i64", [](const std::string &op, I64 a, I64 b) {
+        return binary<bool, int64_t>(a, b, [&](const int64_t *x, const int64_t *y, int64_t n, bool *o) {
+            K::compare(compare_op(op), x, y, n, reinterpret_cast<uint8_t *>(o));
+        });
+    });
+    m.def("either_greater", [](double t, F64 a, F64 b) {
+        return binary<bool, double>(a, b, [&](const double *x, const double *y, int64_t n, bool *o) {
+            K::either_greater(x, y, t, n, reinterpret_cast<uint8_t *>(o));
+        });
+    });
+    m.def("square", [](F64 x) { return unary<double, double>(x, [](auto... p) { K::square(p...); }); });
+    m.def("square_i64", [](I64 x) { return unary<int64_t, int64_t>(x, [](auto... p) { K::square(p...); }); });
+    m.def("fractional_part", [](F64 x) { return unary<double, double>(x, K::fractional_part); });
+    m.def("sqrt_from_min", [](F64 x, double lo) {
+        return unary<double, double>(x, [&](const double *v, int64_t n, double *o) { K::sqrt_from_min(v, n, lo, o); });
+    });
+    m.def("log_argument", [](F64 x, double lo) {
+        return unary<double, double>(x, [&](const double *v, int64_t n, double *o) { K::log_argument(v, n, lo, o); });
+    });
+    m.def("to_double", [](I64 x) { return unary<double, int64_t>(x, K::to_double); });
+    m.def("negate", [](F64 x) { return unary<double, double>(x, K::negate); });
+    m.def("clamp_quotient", [](F64 x) { return in_place(x, K::clamp_quotient); });
+    m.def("logistic_from_exp", [](F64 x) { return in_place(x, K::logistic_from_exp); });
+    m.def("inf_to_nan", [](F64 x) { return in_place(x, K::inf_to_nan); });
+
     m.def("pairwise_sum", [](F64 a) { return K::pairwise_sum(a.data(), len(a)); });
     m.def("pairwise_sum_i64", [](I64 a) { return K::pairwise_sum(a.data(), len(a)); });
     m.def("mean_std", [](F64 a) {
@@ -126,13 +240,34 @@ PYBIND11_MODULE(kernelprobe, m) {
         const K::MeanStd r = K::mean_std(a.data(), len(a));
         return py::make_tuple(r.mean, r.std);
     });
-    m.def("nanmedian", [](F64 a) { return K::nanmedian(a.data(), len(a), 1); });
+    m.def("nanmedian", [](F64 a, bool masked) { return K::nanmedian(a.data(), len(a), 1, masked); });
+    // Every column x[:, j] of a 2-d float64 array filled in place, whatever its layout.
+    m.def("fill_with_medians", [](py::array_t<double> x) {
+        if (x.ndim() != 2 || !x.writeable()) throw std::invalid_argument("a writeable 2-d array");
+        std::vector<K::Column> cols;
+        for (py::ssize_t j = 0; j < x.shape(1); ++j)
+            cols.push_back({static_cast<double *>(x.mutable_data()) + j * (x.strides(1) / 8), x.shape(0),
+                            x.strides(0) / 8});
+        K::fill_with_medians(cols);
+    });
+    m.def("standardize", [](F64 a) {
+        F64 out(len(a));
+        K::standardize(a.data(), len(a), K::mean_std(a.data(), len(a)), out.mutable_data());
+        return out;
+    });
+    m.def("standardize_i64", [](I64 a) {
+        F64 out(len(a));
+        K::standardize(a.data(), len(a), K::mean_std(a.data(), len(a)), out.mutable_data());
+        return out;
+    });
 
     m.def("roll", &roll);
+    m.def("roll_polled", &roll_polled);
     m.def("roll_weighted_sum", [](F64 v, int64_t w, F64 weights) {
         if (w > 0 && w <= len(v) && len(weights) < w) throw std::invalid_argument("fewer weights than the window");
         F64 out(len(v));
-        K::roll_weighted_sum(v.data(), len(v), w, weights.data(), out.mutable_data());
+        K::Poll never;
+        K::roll_weighted_sum(v.data(), len(v), w, weights.data(), out.mutable_data(), never);
         return out;
     });
     m.def("roll_pair", [](bool corr, F64 x, F64 y, int64_t w) {
@@ -199,8 +334,6 @@ PYBIND11_MODULE(kernelprobe, m) {
     });
     m.def("group_min_f64", [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_min_f64); });
     m.def("group_max_f64", [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_max_f64); });
-    m.def("group_min_i64", [](I64 c, int64_t k, I64 x) { return per_group<int64_t>(c, k, x, K::group_min_i64); });
-    m.def("group_max_i64", [](I64 c, int64_t k, I64 x) { return per_group<int64_t>(c, k, x, K::group_max_i64); });
     m.def("group_mean_f64", [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_mean_f64); });
     m.def("group_var_f64", [](I64 c, int64_t k, F64 x) { return per_group<double>(c, k, x, K::group_var_f64); });
     m.def("group_median_f64",
