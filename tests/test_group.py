@@ -597,13 +597,42 @@ def test_text_statistics_fail_in_the_standardisation_with_pandas_error(stats):
         lexiform.aggregate(df, "s", "g", stats, {})
 
 
-def test_a_column_under_the_feature_name_fails_like_the_merge():
+# (id, ours(df, store), oracle(df, store), labels the table already holds)
+TAKEN_NAMES = [
+    ("count", lambda df, st: lexiform.count(df, "g", st), lambda df, st: ref.count(df, "g", st),
+     ["count###g$$$"]),
+    ("crosscount", lambda df, st: lexiform.crosscount(df, ["g", "gs"], st),
+     lambda df, st: ref.crosscount(df, ["g", "gs"], st), ["crosscount###g|||gs$$$"]),
+    ("aggregate-mean", lambda df, st: lexiform.aggregate(df, "x", "g", ["mean"], st),
+     lambda df, st: ref.aggregate(df, "x", "g", ["mean"], st), ["aggregate###mean|||x|||g$$$"]),
+    ("aggregate-min", lambda df, st: lexiform.aggregate(df, "x", "g", ["min"], st),
+     lambda df, st: ref.aggregate(df, "x", "g", ["min"], st), ["aggregate###min|||x|||g$$$"]),
+    ("aggregate-first", lambda df, st: lexiform.aggregate(df, "x", "g", ["first"], st),
+     lambda df, st: ref.aggregate(df, "x", "g", ["first"], st), ["aggregate###first|||x|||g$$$"]),
+    # The first statistic's column is there when the second of the same name comes.
+    ("aggregate-twice", lambda df, st: lexiform.aggregate(df, "x", "g", ["max", "max"], st),
+     lambda df, st: ref.aggregate(df, "x", "g", ["max", "max"], st), []),
+]
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("record", ["absent", "present"])
+@pytest.mark.parametrize("op,ours,oracle,taken", TAKEN_NAMES, ids=[t[0] for t in TAKEN_NAMES])
+def test_a_column_under_the_feature_name_fails_like_the_merge(op, ours, oracle, taken, record):
     df = tables.table(0, 7)
-    df["count###g$$$"] = 1.0
+    for label in taken:
+        df[label] = 1.0
     store = {}
-    with pytest.raises(KeyError):
-        lexiform.count(df, "g", store)
-    assert "count###g$$$" in store
+    if record == "present":
+        outcome_of(lambda: oracle(tables.table(100, 40, groups=8), store))
+    theirs_store = copy.deepcopy(store)
+    expected, error = outcome_of(lambda: oracle(df.copy(), theirs_store))
+    if error is not None:
+        with pytest.raises(type(error)):
+            ours(df, store)
+    else:
+        assert_same_table(ours(df, store), expected)
+    assert_same_store(store, theirs_store)
 
 
 

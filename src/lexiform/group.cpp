@@ -11,9 +11,12 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "glue/pandas_api.hpp"
 #include "kernels/factorize.hpp"
 #include "kernels/group_stats.hpp"
 #include "lexiform/column.hpp"
@@ -29,7 +32,6 @@ namespace {
 namespace K = orbx::kernels;
 using orbx::contains;
 
-
 const char *const kCountDoc = "\n    tools for count encode\n    测试集的增量方式，直接相加\n    ";
 const char *const kCrossCountDoc = "\n    tools for multy thread bi_count\n    测试集的增量方式，直接相加\n    ";
 const char *const kAggregateDoc =
@@ -42,15 +44,36 @@ const char *const kAggregateDoc =
 const char *const kNuniqueDoc = "\n    get id group_by(id) nunique\n    测试集的增量方式，无\n    ";
 const char *const kHiststatDoc = "\n    get id group_by(id) histgram statitics\n    ";
 
+// ---------------------------------------------------------------------------
+// The frame of the encoders that keep a record: the feature name and its stored entry, the
+// statistic recorded, the empty table, the name already taken, the standardisation and the
+// median fill. Each encoder states its keys, its statistic and how stored and current
+// statistics combine.
+
+// (s - s.mean()) / s.std() in pandas' own arithmetic: its results (float32 stays float32)
+// and its errors (texts, dates).
+py::object standardised(py::handle s) {
+    return s.attr("__sub__")(s.attr("mean")()).attr("__truediv__")(s.attr("std")());
+}
+
+// table[label] = values standardised, as a Series of them standardises itself; `values` is
+// a float64 array of our own, changed in place.
+void append_standardised(py::handle table, py::handle label, py::array_t<double> values) {
+    standardize(values.mutable_data(), values.size());
+    append_own_column(table, label, values);
+}
+
+py::object filled(py::object table) {
+    median_fill(table);
+    return table;
+}
+
 // An empty table takes pandas' own left join of the statistics: its merge puts the key
 // columns of an empty result first and widens their types (or refuses the keys), which no
 // join by position reproduces. `name`, when given, is then standardised as a Series does.
 py::object pandas_join(py::handle table, py::handle stats, py::handle on, py::handle name) {
     py::object out = table.attr("merge")(stats, py::arg("on") = on, py::arg("how") = "left");
-    if (!name.is_none()) {
-        py::object s = out[name];
-        out.attr("__setitem__")(name, s.attr("__sub__")(s.attr("mean")()).attr("__truediv__")(s.attr("std")()));
-    }
+    if (!name.is_none()) orbx::assign(out, name, standardised(out[name]));
     return out;
 }
 
@@ -58,6 +81,90 @@ py::object pandas_join(py::handle table, py::handle stats, py::handle on, py::ha
 void check_merge_keys(py::handle df, py::handle stats, py::handle on) {
     pandas_join(df.attr("iloc")[py::slice(0, 0, 1)], stats, on, py::none());
 }
+
+class Frame {
+public:
+    // The store is asked for the name at once: a store given as None fails before any work.
+    Frame(py::handle store, py::object name)
+        : store_(store), name_(std::move(name)), entry_(stored_entry(store, name_)) {}
+
+    const py::object &name() const { return name_; }
+    const py::object &entry() const { return entry_; }
+    bool stored() const { return !entry_.is_none(); }
+
+    // `stats` kept in the store under the name (in the form `kept` gives).
+    py::object keep(py::object stats, py::handle kept) const {
+        store_put(store_, name_, kept);
+        return stats;
+    }
+    py::object keep(py::object stats) const { return keep(stats, stats); }
+
+    // The statistics of the table at hand (`current(label)`), kept under the name when the
+    // store has none; else combined by `combine(stored, current)` with the stored ones, the
+    // current ones then computed first and named name_2.
+    template <typename Current, typename Combine, typename Kept>
+    py::object record(Current current, Combine combine, Kept kept) const {
+        if (!stored()) {
+            py::object stats = current(name_);
+            return keep(stats, kept(stats));
+        }
+        py::object now = current(suffixed(name_, "_2"));
+        return combine(py::object(store_[name_]), now);
+    }
+    template <typename Current, typename Combine>
+    py::object record(Current current, Combine combine) const {
+        return record(current, combine, [](py::handle stats) { return py::reinterpret_borrow<py::object>(stats); });
+    }
+
+    // pandas' left join of the statistics into an empty table, the feature column
+    // standardised (see pandas_join).
+    py::object join_empty(py::handle table, py::handle stats, py::handle on) const {
+        return pandas_join(table, stats, on, name_);
+    }
+
+    // A column `label` the table already holds: the merge would suffix both, and the
+    // standardisation reads the feature column back, which is then missing (KeyError).
+    void refuse_taken(py::handle table, py::handle label) const {
+        if (contains(table.attr("columns"), label)) raise(PyExc_KeyError, name_);
+    }
+
+private:
+    py::handle store_;
+    py::object name_, entry_;
+};
+
+// Rows per key code, counted on first use; a row without a key has code -1.
+class RowCounts {
+public:
+    explicit RowCounts(const Keys &keys) : keys_(keys) {}
+
+    const std::vector<int64_t> &per_code() {
+        if (!counted_) {
+            per_code_.assign(keys_.k, 0);
+            K::group_count(keys_.c(), keys_.size(), keys_.k, per_code_.data());
+            counted_ = true;
+        }
+        return per_code_;
+    }
+    int64_t missing() {
+        int64_t with_key = 0;
+        for (int64_t c : per_code()) with_key += c;
+        return keys_.size() - with_key;
+    }
+    // Per row, how many rows share its key; a row without a key gets `missing`.
+    py::array_t<double> on_rows(double missing) {
+        std::vector<double> v(per_code().begin(), per_code().end());
+        const int64_t n = keys_.size();
+        py::array_t<double> out(n);
+        K::gather_f64(v.data(), keys_.c(), n, missing, out.mutable_data());
+        return out;
+    }
+
+private:
+    const Keys &keys_;
+    std::vector<int64_t> per_code_;
+    bool counted_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Per-group statistics of a numeric column
@@ -101,17 +208,11 @@ struct Numeric {
 
 Numeric numeric_column(const ColumnView &col) {
     Numeric num;
-    if (col.f64()) {
-        num.x = F64::ensure(col.values);
-        num.ok = true;
-    } else if (col.i64()) {
-        // Integers beyond 2**53 would not survive the float64 pass.
-        const int64_t *p = col.data<int64_t>();
-        for (int64_t i = 0; i < col.n; ++i)
-            if (p[i] > (int64_t(1) << 53) || p[i] < -(int64_t(1) << 53)) return num;
-        num.x = F64::ensure(col.values.attr("astype")("float64"));
-        num.ints = num.ok = true;
-    }
+    if (!col.number()) return num;
+    // Integers beyond 2**53 would not survive the float64 pass.
+    num.x = to_float64(col, {BigInts::Refuse});
+    num.ok = static_cast<bool>(num.x);
+    num.ints = num.ok && col.i64();
     return num;
 }
 
@@ -125,61 +226,72 @@ py::object current_stat(py::handle table, py::handle num_col, py::handle group_c
         return orbx::pd().attr("Series")(vals, py::arg("index") = group_index(gkeys, group_col),
                                        py::arg("name") = series_name);
     }
-    py::list by;
-    by.append(group_col);
-    return table.attr("groupby")(by)[num_col].attr("agg")(stat).attr("rename")(series_name);
+    return table.attr("groupby")(one(group_col))[num_col].attr("agg")(stat).attr("rename")(series_name);
 }
-
 
 // ---------------------------------------------------------------------------
 // count
 
+// How count and crosscount differ; `counting` does the rest of their work.
+struct Counting {
+    py::handle on;                 // the key label(s) the merges take
+    std::vector<py::object> cols;  // the key columns
+    const Keys *keys = nullptr;    // codes of the key (combination) per row
+    // The rows without a key are one key of their own (count), or have no count (crosscount,
+    // as groupby leaves them out).
+    bool missing_is_key = false;
+    // Whether pandas' merge reads the labels as other keys than the counts have: its error
+    // comes first. Asked only of a table with rows.
+    std::function<bool()> merge_refuses;
+    // The current counts under `label`, in the form the store keeps them (`counts` serves
+    // the keys the kernels compare as pandas does).
+    std::function<py::object(py::handle label, RowCounts &counts)> tabled;
+    // The stored counts as they are added to the current ones.
+    std::function<py::object(py::handle stored)> as_stored;
+};
+
+// Rows per key, added to the stored counts when there are any, standardised. The kernels'
+// counts go straight back on the rows only for keys they compare as pandas' merge does and
+// with nothing stored; otherwise the merge decides which rows find their key, and the key
+// columns come out with the types it leaves them.
+py::object counting(const Frame &f, py::handle df, const Counting &c) {
+    const Keys &keys = *c.keys;
+    RowCounts counts(keys);
+    py::object table = f.record([&](py::handle label) { return c.tabled(label, counts); },
+                                [&](py::handle stored, py::handle current) {
+                                    return add_counts(c.as_stored(stored), current, c.on, f.name());
+                                });
+    if (keys.size() == 0) return filled(f.join_empty(df, table, c.on));
+    if (c.merge_refuses()) check_merge_keys(df, table, c.on);
+    f.refuse_taken(df, f.name());
+    Columns merged;
+    py::array_t<double> values =
+        !f.stored() && keys.plain
+            ? counts.on_rows(c.missing_is_key ? static_cast<double>(counts.missing()) : std::nan(""))
+            : float_by_row(keys, attach(df, c.on, c.cols, keys, table, &merged).back().second);
+    py::object out = new_table(df);
+    keep_merged_keys(out, keys, merged);
+    append_standardised(out, f.name(), values);
+    return filled(out);
+}
+
 py::object count(const orbx::Args &a) {
     py::handle df = a[0], col = a[1], store = a[2];
-    py::object name = feature_name("FeatureType", "COUNT", py::str(col), Assembly::Concatenated);
-    py::object entry = stored_entry(store, name);
+    Frame f(store, feature_name("FeatureType", "COUNT", py::str(col), Assembly::Concatenated));
     ColumnView key = key_column(df, col, KeyUse::MergeOn);
     // The frequency table holds a counter's keys.
     Keys keys = factorize(key, false, KeyRows::First, Equality::Counter);
-    const int64_t n = keys.codes.size();
-
-    py::array_t<double> values;
-    py::object table;
-    if (entry.is_none()) {
-        table = frequency_table(keys, col, name);
-        store_put(store, name, table);
-    } else {
-        py::object current = frequency_table(keys, col, suffixed(name, "_2"));
-        py::object stored = one_missing_key(store[name], col, name);
-        table = add_counts(stored, current, col, name);
-    }
-    if (n == 0) {
-        py::object out = pandas_join(df, table, col, name);
-        median_fill(out);
-        return out;
-    }
+    Counting c;
+    c.on = col;
+    c.cols = {py::reinterpret_borrow<py::object>(col)};
+    c.keys = &keys;
+    c.missing_is_key = true;
     // pandas' merge reads a tuple label as one key label per element, which the frequency
-    // table does not have: its error.
-    if (PyTuple_Check(col.ptr())) check_merge_keys(df, table, col);
-    if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
-    Columns merged;
-    if (entry.is_none() && keys.plain) {
-        std::vector<double> per_code(keys.k + 1, 0.0);
-        for (int64_t i = 0; i < n; ++i) per_code[keys.c()[i] >= 0 ? keys.c()[i] : keys.k] += 1.0;
-        values = py::array_t<double>(n);
-        double *o = values.mutable_data();
-        for (int64_t i = 0; i < n; ++i) o[i] = per_code[keys.c()[i] >= 0 ? keys.c()[i] : keys.k];
-    } else {
-        // The merge decides which rows find their key and how the key column comes out.
-        auto cols = attach(df, col, {py::reinterpret_borrow<py::object>(col)}, keys, table, &merged);
-        values = float_by_row(keys, cols.back().second);
-    }
-    standardize(values.mutable_data(), n);
-    py::object out = new_table(df);
-    keep_merged_keys(out, keys, merged);
-    append_own_column(out, name, values);
-    median_fill(out);
-    return out;
+    // table does not have.
+    c.merge_refuses = [&] { return PyTuple_Check(col.ptr()) != 0; };
+    c.tabled = [&](py::handle label, RowCounts &) { return frequency_table(keys, col, label); };
+    c.as_stored = [&](py::handle stored) { return one_missing_key(stored, col, f.name()); };
+    return counting(f, df, c);
 }
 
 // ---------------------------------------------------------------------------
@@ -218,10 +330,7 @@ Keys combination_keys(py::handle df, const std::vector<py::object> &cols, std::v
 // Rows per combination, as groupby(col_list)[col_list[1]].count() gives them: the index
 // levels hold every value of each key column, the codes the combinations that occur.
 py::object pair_counts(const std::vector<Keys> &each, py::handle names, const Keys &pair, py::handle series_name,
-                       std::vector<double> &per_code) {
-    std::vector<int64_t> counts(pair.k);
-    K::group_count(pair.c(), pair.codes.size(), pair.k, counts.data());
-    per_code.assign(counts.begin(), counts.end());
+                       const std::vector<int64_t> &counts) {
     py::object pd = orbx::pd();
     py::list levels, codes;
     for (const Keys &keys : each) {
@@ -240,53 +349,25 @@ py::object crosscount(const orbx::Args &a) {
     py::handle df = a[0], col_list = a[1], store = a[2];
     orbx::check_assert(PyList_Check(col_list.ptr()));
     orbx::check_assert(length(col_list) > 1);
-    py::object name = feature_name("FeatureType", "CROSSCOUNT", joined(col_list), Assembly::Concatenated);
-    py::object entry = stored_entry(store, name);
+    Frame f(store, feature_name("FeatureType", "CROSSCOUNT", joined(col_list), Assembly::Concatenated));
     // The second label is the column counted (IndexError when there is none).
-    PyObject *counted = PySequence_GetItem(col_list.ptr(), 1);
-    if (!counted) orbx::rethrow();
-    Py_DECREF(counted);
-    std::vector<py::object> cols;
-    for (py::handle c : col_list) cols.push_back(py::reinterpret_borrow<py::object>(c));
+    py::object counted = orbx::checked(PySequence_GetItem(col_list.ptr(), 1));
+    Counting c;
+    c.on = col_list;
+    for (py::handle label : col_list) c.cols.push_back(py::reinterpret_borrow<py::object>(label));
     std::vector<Keys> each;
-    Keys pair = combination_keys(df, cols, each);
-    const int64_t n = pair.codes.size();
-
-    std::vector<double> per_code;
+    Keys pair = combination_keys(df, c.cols, each);
+    c.keys = &pair;
+    // A label named twice is two index levels of one name.
+    c.merge_refuses = [&] { return length(py::set(py::reinterpret_borrow<py::object>(col_list))) < length(col_list); };
     // Keys of other kinds take groupby's own counts (categories it lists though no row holds
     // them, the index types it infers).
-    auto current_counts = [&](py::handle series_name) {
-        if (pair.plain) return pair_counts(each, col_list, pair, series_name, per_code);
-        return df.attr("groupby")(col_list)[py::handle(counted)].attr("count")().attr("rename")(series_name);
+    c.tabled = [&](py::handle label, RowCounts &counts) {
+        if (pair.plain) return pair_counts(each, col_list, pair, label, counts.per_code());
+        return df.attr("groupby")(col_list)[counted].attr("count")().attr("rename")(label);
     };
-    py::object counts;
-    if (entry.is_none()) {
-        counts = current_counts(name);
-        store_put(store, name, counts);
-    } else {
-        py::object current = current_counts(suffixed(name, "_2"));
-        counts = add_counts(store[name], current, col_list, name);
-    }
-    if (n == 0) {
-        py::object out = pandas_join(df, counts, col_list, name);
-        median_fill(out);
-        return out;
-    }
-    // A label named twice is two index levels of one name, which pandas' merge refuses.
-    if (length(py::set(py::reinterpret_borrow<py::object>(col_list))) < length(col_list))
-        check_merge_keys(df, counts, col_list);
-    if (contains(df.attr("columns"), name)) raise(PyExc_KeyError, name);
-    Columns merged;
-    py::array_t<double> values =
-        entry.is_none() && pair.plain
-            ? spread(pair, per_code.data())
-            : float_by_row(pair, attach(df, col_list, cols, pair, counts, &merged).back().second);
-    standardize(values.mutable_data(), n);
-    py::object out = new_table(df);
-    keep_merged_keys(out, pair, merged);
-    append_own_column(out, name, values);
-    median_fill(out);
-    return out;
+    c.as_stored = [](py::handle stored) { return py::reinterpret_borrow<py::object>(stored); };
+    return counting(f, df, c);
 }
 
 // ---------------------------------------------------------------------------
@@ -302,29 +383,27 @@ py::object stored_statistic(py::handle stat, py::handle series, const Keys &gkey
     return std::move(both);
 }
 
-// Appends the merged columns of one statistic, the statistic's own standardised (absent
-// when no combining rule made it: KeyError).
+// Appends the merged columns of one statistic, the statistic's own standardised. Without a
+// combining rule the joined statistic is named name_2: the table's own column of the name
+// is then standardised in its place, and without one it is pandas' KeyError.
 void append_statistic(py::handle table, py::handle name, const Keys &gkeys, const Columns &added) {
     bool found = false;
     for (const auto &kv : added) {
-        if (kv.first.equal(name) && !standardizable(kv.second)) {
-            // pandas path: statistics the float64 standardisation does not reproduce
-            // (float32, texts, dates) go through the column's own mean and std, which
-            // give their results and raise their errors.
-            py::object s = orbx::pd().attr("Series")(by_row(gkeys, kv.second));
-            s = s.attr("__sub__")(s.attr("mean")()).attr("__truediv__")(s.attr("std")());
-            append_own_column(table, kv.first, s.attr("_values"));
-            found = true;
-        } else if (kv.first.equal(name)) {
-            py::array_t<double> v = float_by_row(gkeys, kv.second);
-            standardize(v.mutable_data(), v.size());
-            append_own_column(table, kv.first, v);
-            found = true;
-        } else {
+        if (!kv.first.equal(name)) {
             append_own_column(table, kv.first, by_row(gkeys, kv.second));
+            continue;
+        }
+        found = true;
+        if (standardizable(kv.second)) {
+            append_standardised(table, kv.first, float_by_row(gkeys, kv.second));
+        } else {
+            // pandas path: statistics the float64 standardisation does not reproduce
+            // (float32, texts, dates).
+            py::object s = orbx::pd().attr("Series")(by_row(gkeys, kv.second));
+            append_own_column(table, kv.first, orbx::values_of(standardised(s)));
         }
     }
-    if (!found) raise(PyExc_KeyError, name);
+    if (!found) orbx::assign(table, name, standardised(table[name]));
 }
 
 py::object aggregate(const orbx::Args &a) {
@@ -337,9 +416,8 @@ py::object aggregate(const orbx::Args &a) {
     Keys gkeys;
     Numeric num;
     for (py::handle stat : stat_list) {
-        py::object name =
-            feature_name("FeatureType", "AGGREGATE", joined({stat, num_col, group_col}), Assembly::Concatenated);
-        py::object entry = stored_entry(store, name);
+        Frame f(store, feature_name("FeatureType", "AGGREGATE", joined({stat, num_col, group_col}),
+                                    Assembly::Concatenated));
         if (!ready) {
             // The mean's row counts are a frequency table: a counter's keys.
             gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true, KeyRows::First, Equality::Counter);
@@ -347,47 +425,41 @@ py::object aggregate(const orbx::Args &a) {
             table.attr("index") = pd.attr("RangeIndex")(length(df));
             ready = true;
         }
-        Columns added;
         std::vector<double> per_code;
-        py::object stats;
         // An empty table's statistics read the joined table, whose keys the joins widened.
-        const bool empty = gkeys.codes.size() == 0;
+        const bool empty = gkeys.size() == 0;
         py::handle source = empty ? table : df;
-        if (entry.is_none()) {
-            stats = current_stat(source, num_col, group_col, gkeys, num, stat, name, per_code);
-            store_put(store, name, stored_statistic(stat, stats, gkeys, group_col));
-        } else {
-            py::object current = current_stat(source, num_col, group_col, gkeys, num, stat,
-                                              suffixed(name, "_2"), per_code);
-            std::string rule = PyUnicode_Check(stat.ptr()) ? std::string(py::str(stat)) : std::string();
-            stats = combine_stat(rule, store[name], current, group_col, name, gkeys, store);
-        }
+        py::object stats = f.record(
+            [&](py::handle label) {
+                return current_stat(source, num_col, group_col, gkeys, num, stat, label, per_code);
+            },
+            [&](py::handle stored, py::handle current) {
+                std::string rule = PyUnicode_Check(stat.ptr()) ? std::string(py::str(stat)) : std::string();
+                return combine_stat(rule, stored, current, group_col, f.name(), gkeys, store);
+            },
+            [&](py::handle current) { return stored_statistic(stat, current, gkeys, group_col); });
         if (empty) {
-            table = pandas_join(table, stats, group_col, name);
+            table = f.join_empty(table, stats, group_col);
             continue;
         }
-        if (entry.is_none()) {
-            if (contains(table.attr("columns"), name)) raise(PyExc_KeyError, name);
+        if (!f.stored()) {
+            f.refuse_taken(table, f.name());
             if (num.ok && is_kernel_stat(stat) && gkeys.plain) {
-                // Values per row straight from the per-group ones, standardised before
-                // they go into the table.
-                py::array_t<double> v = spread(gkeys, per_code.data());
-                standardize(v.mutable_data(), v.size());
-                append_own_column(table, name, v);
+                // Values per row straight from the per-group ones.
+                append_standardised(table, f.name(), spread(gkeys, per_code.data()));
                 continue;
             }
         }
         // Each statistic's merge meets the key column as the merges before it left it.
         Columns merged;
-        added = attach(table, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats, &merged);
-        if (!entry.is_none())
-            for (const auto &kv : added)
-                if (contains(table.attr("columns"), kv.first)) raise(PyExc_KeyError, name);
+        Columns added =
+            attach(table, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats, &merged);
+        if (f.stored())
+            for (const auto &kv : added) f.refuse_taken(table, kv.first);
         keep_merged_keys(table, gkeys, merged);
-        append_statistic(table, name, gkeys, added);
+        append_statistic(table, f.name(), gkeys, added);
     }
-    median_fill(table);
-    return table;
+    return filled(table);
 }
 
 // ---------------------------------------------------------------------------
@@ -395,25 +467,25 @@ py::object aggregate(const orbx::Args &a) {
 
 py::object nunique(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], store = a[3];
-    py::object name = feature_name("FeatureType", "NUNIQUE", joined({id_col, group_col}), Assembly::Concatenated);
-    py::object entry = stored_entry(store, name);
+    Frame f(store, feature_name("FeatureType", "NUNIQUE", joined({id_col, group_col}), Assembly::Concatenated));
+    const py::object &name = f.name();
     Keys gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true);
     py::object table = new_table(df);
     Columns added;
-    ColumnView id_view = entry.is_none() ? take(df, id_col) : ColumnView();
-    py::object stats = entry;
-    if (entry.is_none() && (id_view.table() || !gkeys.plain)) {
+    ColumnView id_view = f.stored() ? ColumnView() : take(df, id_col);
+    // The stored statistics are taken as they are.
+    py::object stats = f.entry();
+    if (!f.stored() && (id_view.table() || !gkeys.plain)) {
         // pandas path: groupby(...)[label] of a repeated label is a table, whose rename
         // raises pandas' error; keys of other kinds take groupby's own groups.
-        stats = df.attr("groupby")(one(group_col))[id_col].attr("nunique")().attr("rename")(name);
-        store_put(store, name, stats);
-    } else if (entry.is_none()) {
+        stats = f.keep(df.attr("groupby")(one(group_col))[id_col].attr("nunique")().attr("rename")(name));
+    } else if (!f.stored()) {
         Keys ids = factorize(id_view, false);
         std::vector<int64_t> distinct(gkeys.k);
         K::group_nunique(gkeys.c(), ids.c(), gkeys.codes.size(), gkeys.k, ids.k, distinct.data());
-        stats = orbx::pd().attr("Series")(int_array(gkeys.in_key_order(distinct)),
-                                        py::arg("index") = group_index(gkeys, group_col), py::arg("name") = name);
-        store_put(store, name, stats);
+        stats = f.keep(orbx::pd().attr("Series")(int_array(gkeys.in_key_order(distinct)),
+                                               py::arg("index") = group_index(gkeys, group_col),
+                                               py::arg("name") = name));
         // Per distinct key (a missing group has no count) for by_row.
         if (gkeys.miss < 0) {
             added.emplace_back(name, int_array(distinct));
@@ -425,11 +497,8 @@ py::object nunique(const orbx::Args &a) {
             added.emplace_back(name, v);
         }
     }
-    if (gkeys.codes.size() == 0) {
-        table = pandas_join(df, stats, one(group_col), py::none());
-        median_fill(table);
-        return table;
-    }
+    // Its count is no standardised feature: pandas' join alone.
+    if (gkeys.size() == 0) return filled(pandas_join(df, stats, one(group_col), py::none()));
     // The kernel path has its values per distinct key already.
     Columns merged;
     if (added.empty())
@@ -446,8 +515,7 @@ py::object nunique(const orbx::Args &a) {
     }
     if (!renamed.empty()) table = table.attr("rename")(py::arg("columns") = renamed);
     for (const auto &kv : added) append_own_column(table, kv.first, by_row(gkeys, kv.second));
-    median_fill(table);
-    return table;
+    return filled(table);
 }
 
 // ---------------------------------------------------------------------------
@@ -457,17 +525,14 @@ py::object nunique(const orbx::Args &a) {
 // groupby(id)[id].transform("count") gives them; a row without identifier gets NaN and
 // clears `whole` (the counts are then no longer integers).
 py::array_t<double> rows_sharing(const ColumnView &ids, bool &whole) {
-    const int64_t n = length(ids.column);
-    py::array_t<double> out(n);
     whole = true;
-    if (ids.i64() && K::rows_sharing_i64(ids.data<int64_t>(), n, out.mutable_data())) return out;
+    if (ids.i64()) {
+        py::array_t<double> out(ids.n);
+        if (K::rows_sharing_i64(ids.data<int64_t>(), ids.n, out.mutable_data())) return out;
+    }
     Keys keys = factorize(ids, false);
-    std::vector<int64_t> per_id(keys.k);
-    K::group_count(keys.c(), n, keys.k, per_id.data());
-    std::vector<double> v(per_id.begin(), per_id.end());
-    K::gather_f64(v.data(), keys.c(), n, std::nan(""), out.mutable_data());
     whole = keys.miss < 0;
-    return out;
+    return RowCounts(keys).on_rows(std::nan(""));
 }
 
 py::object histstat(const orbx::Args &a) {
@@ -515,11 +580,7 @@ py::object histstat(const orbx::Args &a) {
         }
         py::list columns = table.attr("columns").attr("tolist")();
         for (py::handle c : columns)
-            if (contains(df.attr("columns"), c)) {
-                py::list missing;
-                missing.append(c);
-                raise(PyExc_KeyError, "%S not in index", missing.ptr());
-            }
+            if (contains(df.attr("columns"), c)) raise(PyExc_KeyError, "%S not in index", one(c).ptr());
 
         // Join over one row per distinct group value; the values go back by position.
         std::vector<int64_t> reps = representatives(gkeys);
@@ -535,11 +596,9 @@ py::object histstat(const orbx::Args &a) {
             py::object col =
                 merged.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ncols - 1)];
             py::dict last;
-            last[merged.attr("columns")[py::int_(ncols - 1)]] = col.attr("_values").attr("take")(rows);
-            py::list both;
-            both.append(df);
-            both.append(pd.attr("DataFrame")(last, py::arg("index") = df.attr("index"), py::arg("copy") = false));
-            global("concat")(both);
+            last[merged.attr("columns")[py::int_(ncols - 1)]] = orbx::values_of(col).attr("take")(rows);
+            py::object part = pd.attr("DataFrame")(last, py::arg("index") = df.attr("index"), py::arg("copy") = false);
+            global("concat")(list_of(df, part));
         }
     } catch (py::error_already_set &) {
         write_temp();
