@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
+// MSVC never defines __SSE2__; SSE2 is part of every x64 target.
+#if defined(__SSE2__) || defined(_M_X64)
+#define ORBX_HAVE_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -134,7 +136,7 @@ void fractional_part(const double *x, int64_t n, double *out) {
 
 void sqrt_from_min(const double *x, int64_t n, double m, double *out) {
     int64_t i = 0;
-#if defined(__SSE2__)
+#if defined(ORBX_HAVE_SSE2)
     // Two roots per instruction (std::sqrt keeps a scalar errno path); both give the
     // correctly rounded root.
     const __m128d vm = _mm_set1_pd(m);
