@@ -114,7 +114,8 @@ def test_setup_builds_a_module_with_pybind11(py_run, tmp_path):
     touch(pkg, "version.py", text="release_version = '0.0.1'\n")
     (pkg / "module/automl/flaml").mkdir(parents=True)
     shutil.copy(os.path.join(PKG, "module", "automl", "flaml", "tarvolt.cpp"), pkg / "module/automl/flaml")
-    py_run("import setup", cwd=pkg, env=PKG_ON_PATH, args=["build_ext", "--build-lib", "out"])
+    # A serial compile of the module and every shared source: minutes on a busy two-core machine.
+    py_run("import setup", cwd=pkg, env=PKG_ON_PATH, args=["build_ext", "--build-lib", "out"], timeout=1200)
     built = [p for p in tree(pkg) if p.endswith(".so") and p.startswith("out")]
     assert len(built) == 1 and built[0].startswith(os.path.join("out", "orbilux", "module", "automl", "flaml", "tarvolt."))
     out = py_run(
