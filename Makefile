@@ -27,6 +27,8 @@ test: build
 # interpreter is not instrumented, so the sanitizer runtimes are preloaded into it (and so
 # into every interpreter the tests start). CPython keeps memory for the life of the process:
 # leak detection is off. Any report ends the process that met it, which fails the run.
+# pytest's fault handler stays off: it would take a SIGSEGV before AddressSanitizer prints
+# where the fault is.
 # The slow tests build the package anew with the ordinary build, which the sanitizers
 # have nothing to say about: they run in `make test` only.
 SANITIZE     ?= _build/sanitize
@@ -50,7 +52,7 @@ sanitize: venv
 	rm -rf $(SAN_TREE) && mkdir -p $(SAN_TREE)
 	$(call copy_tree,$(SAN_TREE))
 	$(VPY) -m cmake --install $(SANITIZE)/build --prefix $(SAN_TREE) > /dev/null
-	cd $(SAN_TREE) && $(SAN_ENV) $(abspath $(VPY)) -m pytest -q -p no:cacheprovider -n $(JOBS) -m 'not slow' tests
+	cd $(SAN_TREE) && $(SAN_ENV) $(abspath $(VPY)) -m pytest -q -p no:cacheprovider -p no:faulthandler -n $(JOBS) -m 'not slow' tests
 
 # Every interpreter the packaging supports, each pyenv's newest CPython of that version
 # (under $(PYENV_ROOT)/versions/): a copy of the checkout per interpreter in
