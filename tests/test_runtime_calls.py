@@ -162,17 +162,33 @@ def test_defaults_of_another_length(monkeypatch, defaults, required, message):
         assert L.name2feature([], [], {}, None) == []
 
 
-@pytest.mark.skipif(sys.version_info < (3, 9), reason="PyObject_Vectorcall is exported from Python 3.9 on")
+def _vectorcall_slot(func):
+    # CPython exports PyObject_Vectorcall only from 3.11 on, so call the object's own
+    # vectorcall function, where its type's tp_vectorcall_offset (the fifth field after the
+    # variable-size object header) says it is.
+    import ctypes
+
+    assert type(func).__flags__ & (1 << 11)  # Py_TPFLAGS_HAVE_VECTORCALL
+    word = ctypes.sizeof(ctypes.c_void_p)
+    offset = ctypes.c_ssize_t.from_address(id(type(func)) + 3 * word + 4 * word).value
+    assert offset > 0
+    pointer = ctypes.c_void_p.from_address(id(func) + offset).value
+    # The keyword names go as an address: None is then NULL, not Py_None.
+    signature = ctypes.PYFUNCTYPE(
+        ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.c_void_p
+    )
+    return signature(pointer)
+
+
 def test_keyword_names_that_are_not_text_from_c():
     # The interpreter refuses such calls itself; a C caller can still make one.
     import ctypes
 
-    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-    vectorcall.restype = ctypes.py_object
-    vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
+    vectorcall = _vectorcall_slot(L.split_features)
     args = (ctypes.py_object * 2)("a###b$$$", 5)
+    names = (7,)
     with pytest.raises(TypeError) as exc:
-        vectorcall(L.split_features, args, 1, (7,))
+        vectorcall(L.split_features, args, 1, id(names))
     assert str(exc.value) == "split_features() keywords must be strings"
     assert vectorcall(L.split_features, args, 1, None) == ["a", "b"]
 
