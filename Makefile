@@ -33,6 +33,9 @@ test: build
 # have nothing to say about: they run in `make test` only.
 SANITIZE     ?= _build/sanitize
 SAN_TREE     := $(SANITIZE)/tree
+# -Og: instrumented code compiles about three times faster than at -O2 (the build, not the
+# suite, was most of a two-core CI run), and the reports keep their lines.
+SAN_OPT      ?= -Og -g -DNDEBUG
 SAN_PRELOAD   = $(shell $${CXX:-c++} -print-file-name=libasan.so) $(shell $${CXX:-c++} -print-file-name=libubsan.so)
 SAN_ENV       = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
                 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_odr_violation=0 \
@@ -45,7 +48,8 @@ copy_tree = tar -cf - --exclude=./.git --exclude=./$(VENV) --exclude=./_build --
 
 sanitize: venv
 	$(VPY) -m cmake -S . -B $(SANITIZE)/build -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBX_INPLACE=ON -DORBX_SANITIZE=ON -DORBX_KERNELPROBE=ON \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SAN_OPT)" \
+	    -DORBX_INPLACE=ON -DORBX_SANITIZE=ON -DORBX_KERNELPROBE=ON \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) > /dev/null
 	$(VPY) -m cmake --build $(SANITIZE)/build -j $(JOBS)

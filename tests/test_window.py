@@ -163,6 +163,27 @@ def test_pair_with_a_repeated_label_fails_at_the_assignment(config, op, group, o
     pd.testing.assert_frame_equal(df, before)
 
 
+@pytest.mark.parametrize("missing_in,error,message", [
+    # pandas computes the first group's statistic first: a table, which no column takes
+    (1, ValueError, "Cannot set a DataFrame with multiple columns to the single column {name}"),
+    # ... unless that group's nullable values already fail pandas' conversion
+    (0, TypeError, "cannot handle this type -> Float64"),
+])
+@pytest.mark.parametrize("operands", [("x", "n", "2"), ("n", "x", "2")])
+@pytest.mark.parametrize("op", list(W.PAIR_OPS))
+def test_grouped_pair_with_a_repeated_label_fails_as_its_first_group(config, op, operands, missing_in, error, message):
+    config("g")
+    g = [1, 0, 1, 0, 0, 1]
+    n = pd.array([2, 1, 3, None, 4, 5] if missing_in == 0 else [2, 1, None, 3, 4, 5], dtype="Int64")
+    df = tables.repeated(pd.DataFrame({"x": [1.0, 2.0, 3.0, 5.0, 4.0, 0.5], "n": n, "g": g}), "x")
+    before = df.copy()
+    assert isinstance(outcome(lambda: W.pair(df.copy(), op, *operands, "g")), error)
+    with pytest.raises(error) as info:
+        getattr(lexiform, op)(df, *operands)
+    assert str(info.value) == message.format(name=out_name(op, *operands))
+    pd.testing.assert_frame_equal(df, before)
+
+
 @pytest.mark.parametrize("groups", [1, 150])
 @pytest.mark.parametrize("op", ALL_OPS)
 def test_one_group_and_many_groups(config, op, groups):

@@ -439,10 +439,19 @@ py::object paired(const Args &a, const char *member, bool corr) {
     const bool reads = !grouped || groups.members > 0;
     py::object statistic;
     auto probe = [&]() -> py::object {
-        if (!statistic)
-            statistic = reads ? f.series.column.attr("rolling")(w).attr(corr ? "corr" : "cov")(second.column)
-                              : no_statistic();
-        return statistic;
+        if (statistic) return statistic;
+        if (!reads) return statistic = no_statistic();
+        py::object x = f.series.column, y = second.column;
+        if (grouped && (f.series.table() || second.table())) {
+            // Grouped, pandas computes each group apart in its order of the groups; with a
+            // table operand the first group's statistic is already a table (or pandas'
+            // error), which ends it: the other groups are never read.
+            py::iterator groups_rows = py::iter(g.grouped.attr("indices").attr("values")());
+            py::object rows = py::reinterpret_borrow<py::object>(*groups_rows);
+            x = x.attr("iloc")[rows];
+            y = y.attr("iloc")[rows];
+        }
+        return statistic = x.attr("rolling")(w).attr(corr ? "corr" : "cov")(y);
     };
     if (!f.series.number() || !second.number()) {
         probe();
