@@ -193,8 +193,9 @@ MISSING_TIMES = pd.to_timedelta([None, None, None])
     ([1.0, 2.0, 1.0], MISSING_TIMES),
     (MISSING_TIMES, MISSING_TIMES),
     (pd.Categorical([1.5, np.nan, 2.0]), pd.Categorical([2.0, 1.5, np.nan])),
+    (pd.array([True, None, False], dtype="boolean"), np.array([Decimal("1"), Decimal("NaN"), None], dtype=object)),
 ], ids=["int8-category", "float-boolean", "int-category", "float-category", "int-Int64", "float-Int64",
-        "float-missing-times", "missing-times", "category-of-floats"])
+        "float-missing-times", "missing-times", "category-of-floats", "boolean-decimal"])
 @pytest.mark.parametrize("ours,oracle", store_encoders("k", ["k", "m"], ("v", "k"), ("v", "k")),
                          ids=["count", "crosscount", "aggregate", "nunique"])
 def test_stored_statistics_replayed_on_another_key_type(ours, oracle, trained, key):
@@ -228,15 +229,37 @@ def test_mixed_object_keys_follow_the_merge(ours, oracle, key, trained):
     same_outcome(ours, oracle, keyed(key), store)
 
 
-# A Decimal NaN is a missing key to groupby and the merge but a key of its own to the
-# frequency counter (whose table then holds two missing keys beside None, and count's
-# merge multiplies the rows, which the encoders never do).
+# A Decimal NaN, pd.NA or NaT is a missing key to groupby and the merge but a key of its own
+# to the frequency counter (whose table then holds two missing keys beside None, and
+# count's merge multiplies the rows): every value pd.isna calls missing is one key.
 @pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("missing", [
+    [Decimal("NaN"), None],
+    [None, Decimal("NaN")],
+    [pd.NA, np.nan],
+    [pd.NaT, None],
+    [Decimal("NaN"), pd.NA],
+], ids=["decimal-none", "none-decimal", "na-nan", "nat-none", "decimal-na"])
 @pytest.mark.parametrize("trained", [None, "same", [1.0, 0.0, 2.0]], ids=["absent", "same", "float"])
-@pytest.mark.parametrize("ours,oracle", store_encoders("k", ["k", "s"], ("v", "k"), ("v", "k"))[2:],
-                         ids=["aggregate", "nunique"])
-def test_decimal_nan_beside_none_keys(ours, oracle, trained):
-    test_mixed_object_keys_follow_the_merge(ours, oracle, [Decimal("NaN"), None, Decimal("1")], trained)
+@pytest.mark.parametrize("ours,oracle", store_encoders("k", ["k", "s"], ("v", "k"), ("v", "k")),
+                         ids=["count", "crosscount", "aggregate", "nunique"])
+def test_missing_keys_of_every_kind_are_one_key(ours, oracle, trained, missing):
+    test_mixed_object_keys_follow_the_merge(ours, oracle, [*missing, Decimal("1")], trained)
+
+
+# The key column as the value column too: once the merge with stored statistics has cast
+# the key column, the later statistics group the table as that merge left it.
+@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore:Mean of empty slice:RuntimeWarning")
+@pytest.mark.parametrize("trained,key", [
+    (np.array(["a", None, "b"], dtype=object), pd.array([True, None, False], dtype="boolean")),
+], ids=["object-boolean"])
+def test_aggregate_of_its_own_key_after_the_merge_cast_it(trained, key):
+    ours = lambda df, st: lexiform.aggregate(df, "k", "k", AGG, st)  # noqa: E731
+    oracle = lambda df, st: ref.aggregate(df, "k", "k", AGG, st)  # noqa: E731
+    store = {}
+    # Training fails at the texts' mean, with the minimum (texts) stored.
+    outcome_of(lambda: oracle(keyed(trained), store))
+    same_outcome(ours, oracle, keyed(key), store)
 
 
 @pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])

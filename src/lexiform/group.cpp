@@ -413,6 +413,9 @@ py::object aggregate(const orbx::Args &a) {
     py::object table = df.attr("copy")();
     py::object pd = orbx::pd();
     bool ready = false;
+    // Whether a merge has cast the key column: later statistics then group the table as
+    // that merge left it (its key column, and the values when they are that column).
+    bool recast = false;
     Keys gkeys;
     Numeric num;
     for (py::handle stat : stat_list) {
@@ -428,7 +431,7 @@ py::object aggregate(const orbx::Args &a) {
         std::vector<double> per_code;
         // An empty table's statistics read the joined table, whose keys the joins widened.
         const bool empty = gkeys.size() == 0;
-        py::handle source = empty ? table : df;
+        py::handle source = empty || recast ? table : df;
         py::object stats = f.record(
             [&](py::handle label) {
                 return current_stat(source, num_col, group_col, gkeys, num, stat, label, per_code);
@@ -456,7 +459,10 @@ py::object aggregate(const orbx::Args &a) {
             attach(table, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats, &merged);
         if (f.stored())
             for (const auto &kv : added) f.refuse_taken(table, kv.first);
-        keep_merged_keys(table, gkeys, merged);
+        if (keep_merged_keys(table, gkeys, merged)) {
+            recast = true;
+            num = Numeric();  // pandas' groupby of the table from here on
+        }
         append_statistic(table, f.name(), gkeys, added);
     }
     return filled(table);

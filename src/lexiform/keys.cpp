@@ -22,9 +22,19 @@ std::vector<int64_t> Keys::ranks() const {
 
 namespace {
 
-// Codes of an object column holding text, numbers and missing values (None, NaN), with
-// the interpreter's hashing and equality (1, 1.0 and True are one key), as pandas' object
-// hash table (PyObjectHashTable) gives them. False when another kind of object turns up,
+// pandas' own test of a scalar for a missing value (what pd.isna gives for it).
+bool missing_object(PyObject *o) {
+    static PyObject *checknull =
+        py::object(py::module_::import("pandas._libs.missing").attr("checknull")).release().ptr();
+    const int r = PyObject_IsTrue(orbx::checked(PyObject_CallOneArg(checknull, o)).ptr());
+    if (r < 0) orbx::rethrow();
+    return r != 0;
+}
+
+// Codes of an object column holding text, numbers and missing values (None, NaN; for a
+// counter's keys every value pandas reads as missing), with the interpreter's hashing and
+// equality (1, 1.0 and True are one key), as pandas' object hash table (PyObjectHashTable)
+// gives them. False when another kind of object turns up,
 // unless `any` (a counter's keys); `texts` tells whether there are keys and every one is a
 // text (a column of missing values only is read by the merge as numbers or as objects,
 // after the kinds of its missing values).
@@ -53,6 +63,12 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
         if (!PyUnicode_Check(o)) {
             if (!any && !PyLong_Check(o) && !PyFloat_Check(o)) return false;
             others = true;
+            // A counter's other missing values (a Decimal NaN, pd.NA, NaT) join None and NaN
+            // as the one missing key: the merge matches each of them with every other.
+            if (!PyLong_Check(o) && !PyFloat_Check(o) && missing_object(o)) {
+                codes[i] = -1;
+                continue;
+            }
         }
         const Py_hash_t h = PyObject_Hash(o);
         if (h == -1) orbx::rethrow();

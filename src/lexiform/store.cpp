@@ -2,7 +2,8 @@
 
 namespace lexiform {
 
-void keep_merged_keys(py::handle table, const Keys &keys, const Columns &merged) {
+bool keep_merged_keys(py::handle table, const Keys &keys, const Columns &merged) {
+    bool changed = false;
     for (const auto &kv : merged) {
         py::object now = table[kv.first].attr("dtype"), dtype = kv.second.attr("dtype");
         if (now.equal(dtype)) continue;
@@ -11,7 +12,9 @@ void keep_merged_keys(py::handle table, const Keys &keys, const Columns &merged)
         orbx::assign(table, kv.first,
                      orbx::pd().attr("Series")(by_row(keys, kv.second), py::arg("index") = table.attr("index"),
                                              py::arg("dtype") = dtype));
+        changed = true;
     }
+    return changed;
 }
 
 py::object stored_entry(py::handle store, py::handle name) { return store.attr("get")(name, py::none()); }

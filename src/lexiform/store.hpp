@@ -29,8 +29,8 @@ py::object combine_stat(const std::string &stat, py::handle stored, py::handle c
 
 // The key columns of `table` as the merge that attached statistics left them
 // (attach's merged_keys): a key the merge cast to another type is written back, as
-// DataFrame.merge returns it.
-void keep_merged_keys(py::handle table, const Keys &keys, const Columns &merged);
+// DataFrame.merge returns it. True when a key column was written back.
+bool keep_merged_keys(py::handle table, const Keys &keys, const Columns &merged);
 
 // label + suffix as a str (str's own TypeError for a label that is not one).
 

@@ -4,7 +4,8 @@ Each function is the plain pandas form of its encoder, with the two mended fault
 same way the encoders do them:
 
 * missing keys: a frequency counter keeps NaN objects apart and merges match missing keys
-  with each other, so rows multiply. Here every missing value of a key column is one key
+  with each other, so rows multiply. Here every missing value of a key column (whatever
+  pd.isna calls missing: None, NaN, a Decimal NaN, pd.NA, NaT) is one key
   (stored tables holding several are collapsed, their counts summed), the key column of a
   combined table is never zero-filled, and a row without a group value gets no mean.
 * histstat: every statistic is written under the one feature name in list order (the last
@@ -36,12 +37,16 @@ def _median_fill(t):
         return t.fillna(t.median())
 
 
+def _missing(v):
+    return pd.api.types.is_scalar(v) and pd.isna(v)
+
+
 def frequency_table(column, key, count):
-    """Counter over the column's values, every missing value counted as one key."""
+    """Counter over the column's values, every missing value counted as one key (the first)."""
     counter = collections.Counter()
     missing = []
     for v in column:
-        if v is None or (isinstance(v, float) and v != v):
+        if _missing(v):
             if not missing:
                 missing.append(v)
             v = missing[0]
