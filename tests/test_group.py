@@ -247,19 +247,21 @@ def test_missing_keys_of_every_kind_are_one_key(ours, oracle, trained, missing):
     test_mixed_object_keys_follow_the_merge(ours, oracle, [*missing, Decimal("1")], trained)
 
 
-# The key column as the value column too: once the merge with stored statistics has cast
-# the key column, the later statistics group the table as that merge left it.
+# Once a join has cast the key column (the merge with a stored statistic, or any join of an
+# empty table, which widens it), the later statistics group the table as that join left it:
+# its key column, and the values when they are that column.
 @pytest.mark.filterwarnings("ignore::FutureWarning", "ignore:Mean of empty slice:RuntimeWarning")
-@pytest.mark.parametrize("trained,key", [
-    (np.array(["a", None, "b"], dtype=object), pd.array([True, None, False], dtype="boolean")),
-], ids=["object-boolean"])
-def test_aggregate_of_its_own_key_after_the_merge_cast_it(trained, key):
-    ours = lambda df, st: lexiform.aggregate(df, "k", "k", AGG, st)  # noqa: E731
-    oracle = lambda df, st: ref.aggregate(df, "k", "k", AGG, st)  # noqa: E731
+@pytest.mark.parametrize("trained,key,num_col,rows", [
+    (np.array(["a", None, "b"], dtype=object), pd.array([True, None, False], dtype="boolean"), "k", 3),
+    (np.array([1.5, None, 1], dtype=object), np.array([1, 2, 3]), "v", 0),
+], ids=["own-key-object-boolean", "empty-object-int"])
+def test_aggregate_after_a_join_cast_the_key(trained, key, num_col, rows):
+    ours = lambda df, st: lexiform.aggregate(df, num_col, "k", AGG, st)  # noqa: E731
+    oracle = lambda df, st: ref.aggregate(df, num_col, "k", AGG, st)  # noqa: E731
     store = {}
-    # Training fails at the texts' mean, with the minimum (texts) stored.
-    outcome_of(lambda: oracle(keyed(trained), store))
-    same_outcome(ours, oracle, keyed(key), store)
+    # Training may fail (a text's mean), with the statistics before it stored.
+    outcome_of(lambda: oracle(keyed(trained).iloc[:rows], store))
+    same_outcome(ours, oracle, keyed(key).iloc[:rows], store)
 
 
 @pytest.mark.parametrize("op,ours,oracle", ENCODERS, ids=[e[0] for e in ENCODERS])

@@ -413,11 +413,16 @@ py::object aggregate(const orbx::Args &a) {
     py::object table = df.attr("copy")();
     py::object pd = orbx::pd();
     bool ready = false;
-    // Whether a merge has cast the key column: later statistics then group the table as
-    // that merge left it (its key column, and the values when they are that column).
+    // Whether a join may have cast the key column (an empty table's joins widen it): later
+    // statistics then take pandas' groupby of the table as that join left it (its key
+    // column, and the values when they are that column).
     bool recast = false;
     Keys gkeys;
     Numeric num;
+    auto regroup = [&] {
+        recast = true;
+        num = Numeric();
+    };
     for (py::handle stat : stat_list) {
         Frame f(store, feature_name("FeatureType", "AGGREGATE", joined({stat, num_col, group_col}),
                                     Assembly::Concatenated));
@@ -429,7 +434,6 @@ py::object aggregate(const orbx::Args &a) {
             ready = true;
         }
         std::vector<double> per_code;
-        // An empty table's statistics read the joined table, whose keys the joins widened.
         const bool empty = gkeys.size() == 0;
         py::handle source = empty || recast ? table : df;
         py::object stats = f.record(
@@ -443,6 +447,7 @@ py::object aggregate(const orbx::Args &a) {
             [&](py::handle current) { return stored_statistic(stat, current, gkeys, group_col); });
         if (empty) {
             table = f.join_empty(table, stats, group_col);
+            regroup();
             continue;
         }
         if (!f.stored()) {
@@ -459,10 +464,7 @@ py::object aggregate(const orbx::Args &a) {
             attach(table, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats, &merged);
         if (f.stored())
             for (const auto &kv : added) f.refuse_taken(table, kv.first);
-        if (keep_merged_keys(table, gkeys, merged)) {
-            recast = true;
-            num = Numeric();  // pandas' groupby of the table from here on
-        }
+        if (keep_merged_keys(table, gkeys, merged)) regroup();
         append_statistic(table, f.name(), gkeys, added);
     }
     return filled(table);
