@@ -33,11 +33,14 @@ test: build
 # have nothing to say about: they run in `make test` only.
 SANITIZE     ?= _build/sanitize
 SAN_TREE     := $(SANITIZE)/tree
-# -Og: instrumented code compiles about three times faster than at -O2 (the build, not the
-# suite, was most of a two-core CI run), and the reports keep their lines.
-SAN_OPT      ?= -Og -g -DNDEBUG
+# -O1 with line tables: instrumented code compiles in half the time of -O2 -g (on two cores
+# the build took as long as the suite), and the reports keep their files and lines.
+SAN_OPT      ?= -O1 -g1 -DNDEBUG
+# The differential tables take one seed here: every seed runs the same code paths, which
+# is what the sanitizers check; `make test` compares the values of all of them.
+SAN_SEEDS    ?= 0
 SAN_PRELOAD   = $(shell $${CXX:-c++} -print-file-name=libasan.so) $(shell $${CXX:-c++} -print-file-name=libubsan.so)
-SAN_ENV       = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
+SAN_ENV       = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc ORBX_TABLE_SEEDS="$(SAN_SEEDS)" \
                 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_odr_violation=0 \
                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 

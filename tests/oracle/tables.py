@@ -4,10 +4,13 @@ They hold what breaks naive implementations: NaN and +-inf, ties, unsorted and r
 row labels, int/float/bool/object columns, many groups and a missing group value.
 """
 
+import os
+
 import numpy as np
 import pandas as pd
 
-SEEDS = [0, 1, 2]
+# ORBX_TABLE_SEEDS="0" runs the tables on fewer seeds (the sanitizer run does).
+SEEDS = [int(s) for s in os.environ.get("ORBX_TABLE_SEEDS", "0 1 2").split()]
 SIZES = [0, 1, 7, 200]
 
 
