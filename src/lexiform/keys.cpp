@@ -26,7 +26,7 @@ namespace {
 bool missing_object(PyObject *o) {
     static PyObject *checknull =
         py::object(py::module_::import("pandas._libs.missing").attr("checknull")).release().ptr();
-    const int r = PyObject_IsTrue(orbx::checked(PyObject_CallOneArg(checknull, o)).ptr());
+    const int r = PyObject_IsTrue(orbx::checked(orbx::call_one_arg(checknull, o)).ptr());
     if (r < 0) orbx::rethrow();
     return r != 0;
 }
