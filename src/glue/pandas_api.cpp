@@ -23,4 +23,13 @@ py::object label_or_level_values(py::handle frame, py::handle key) {
     return frame.attr("_get_label_or_level_values")(key);
 }
 
+bool missing_scalar(py::handle obj) {
+    // Looked up once: the key factorisation asks it per unusual object.
+    static PyObject *checknull =
+        py::object(py::module_::import("pandas._libs.missing").attr("checknull")).release().ptr();
+    const int r = PyObject_IsTrue(checked(call_one_arg(checknull, obj.ptr())).ptr());
+    if (r < 0) rethrow();
+    return r != 0;
+}
+
 }  // namespace orbx

@@ -20,5 +20,8 @@ void insert_column(py::handle frame, Py_ssize_t loc, py::handle label, py::handl
 // frame[key] for a column label, or the values of the index level `key`, as DataFrame.groupby
 // and merge resolve a key.
 py::object label_or_level_values(py::handle frame, py::handle key);
+// Whether pandas reads the scalar `obj` as missing (pandas._libs.missing.checknull, what
+// pd.isna gives for it: None, NaN, a Decimal NaN, pd.NA, NaT).
+bool missing_scalar(py::handle obj);
 
 }  // namespace orbx

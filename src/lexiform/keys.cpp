@@ -22,15 +22,6 @@ std::vector<int64_t> Keys::ranks() const {
 
 namespace {
 
-// pandas' own test of a scalar for a missing value (what pd.isna gives for it).
-bool missing_object(PyObject *o) {
-    static PyObject *checknull =
-        py::object(py::module_::import("pandas._libs.missing").attr("checknull")).release().ptr();
-    const int r = PyObject_IsTrue(orbx::checked(orbx::call_one_arg(checknull, o)).ptr());
-    if (r < 0) orbx::rethrow();
-    return r != 0;
-}
-
 // Codes of an object column holding text, numbers and missing values (None, NaN; for a
 // counter's keys every value pandas reads as missing), with the interpreter's hashing and
 // equality (1, 1.0 and True are one key), as pandas' object hash table (PyObjectHashTable)
@@ -65,7 +56,7 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
             others = true;
             // A counter's other missing values (a Decimal NaN, pd.NA, NaT) join None and NaN
             // as the one missing key: the merge matches each of them with every other.
-            if (!PyLong_Check(o) && !PyFloat_Check(o) && missing_object(o)) {
+            if (!PyLong_Check(o) && !PyFloat_Check(o) && orbx::missing_scalar(o)) {
                 codes[i] = -1;
                 continue;
             }
