@@ -528,9 +528,12 @@ def test_int_text_is_str(K, v):
 # --- stopping on Ctrl-C --------------------------------------------------------------------
 
 INTERRUPTED = """
-import sys, time, types
+import signal, sys, time, types
 import numpy as np, pandas as pd
 import lexiform
+# An interpreter started with SIGINT ignored (a background job of a shell) keeps ignoring it:
+# Ctrl-C is then to raise KeyboardInterrupt here all the same.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 op, group = sys.argv[1], sys.argv[2]
 lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg={"Feature": {"GroupIndex": group} if group else {}})
 n = 2_000_000
