@@ -25,10 +25,9 @@ namespace {
 // Codes of an object column holding text, numbers and missing values (None, NaN; for a
 // counter's keys every value pandas reads as missing), with the interpreter's hashing and
 // equality (1, 1.0 and True are one key), as pandas' object hash table (PyObjectHashTable)
-// gives them. False when another kind of object turns up,
-// unless `any` (a counter's keys); `texts` tells whether there are keys and every one is a
-// text (a column of missing values only is read by the merge as numbers or as objects,
-// after the kinds of its missing values).
+// gives them. False when another kind of object turns up, unless `any` (a counter's keys);
+// `texts` tells whether there are keys and every one is a text (a column of missing values
+// only is read by the merge as numbers or as objects, after the kinds of its missing values).
 bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_t> &first, bool &texts, bool any) {
     struct Slot {
         Py_hash_t hash = 0;
@@ -52,13 +51,15 @@ bool factorize_objects(const ColumnView &col, int64_t *codes, std::vector<int64_
             continue;
         }
         if (!PyUnicode_Check(o)) {
-            if (!any && !PyLong_Check(o) && !PyFloat_Check(o)) return false;
             others = true;
-            // A counter's other missing values (a Decimal NaN, pd.NA, NaT) join None and NaN
-            // as the one missing key: the merge matches each of them with every other.
-            if (!PyLong_Check(o) && !PyFloat_Check(o) && orbx::missing_scalar(o)) {
-                codes[i] = -1;
-                continue;
+            if (!PyLong_Check(o) && !PyFloat_Check(o)) {
+                if (!any) return false;
+                // A counter's other missing values (a Decimal NaN, pd.NA, NaT) join None and
+                // NaN as the one missing key: the merge matches each of them with every other.
+                if (orbx::missing_scalar(o)) {
+                    codes[i] = -1;
+                    continue;
+                }
             }
         }
         const Py_hash_t h = PyObject_Hash(o);
