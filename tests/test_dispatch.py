@@ -1,5 +1,8 @@
 """name2feature and name2timefeature, with spy operators patched into the module."""
 
+import inspect
+import re
+
 import pandas as pd
 import pytest
 
@@ -19,9 +22,9 @@ DATE = ["day_of_year", "day_of_week", "month", "year"]
 class Spies:
     """Operators that record their calls and keep the naming contract of the real ones."""
 
-    def __init__(self, monkeypatch):
+    def __init__(self, monkeypatch, tokens=ONE + TWO + THREE + STORE_TAKERS + DATE):
         self.calls = []
-        for token in ONE + TWO + THREE + STORE_TAKERS + DATE:
+        for token in tokens:
             monkeypatch.setattr(L, token, self._make(token), raising=False)
 
     def _make(self, token):
@@ -396,3 +399,70 @@ def test_token_values_read_at_call_time(spies, df, monkeypatch):
     assert "mois" in L.name2timefeature(df, ["mois@@@x"]).columns
     with pytest.raises(RuntimeError, match="^Do not support this timefeature OP:month@@@x$"):
         L.name2timefeature(df, ["month@@@x"])
+
+
+# ---------------------------------------------------------------------------
+# One operator stands in four places: a member of a token class, an operand group of a
+# dispatcher, a row of the formula chain and a module function. All four must name the
+# same operators; the exceptions are listed here.
+
+# Module functions that are not operators.
+TOOLS = {"split_features", "is_combination_feature", "left_merge", "concat", "name2feature",
+         "name2timefeature", "name2formula", "feature2table"}
+# Tokens that name no operator.
+NO_OPERATOR = {"target", "sum"}
+# Operators name2feature does not replay: the date parts (name2timefeature's) and indneutralize.
+NOT_REPLAYED = set(DATE) | {"indneutralize"}
+# Replayed operators without a formula row: their formula is None.
+NO_FORMULA = {"product", "crossrank"}
+# Operators whose formula leaves out their last operand, the window length.
+UNSHOWN_WINDOW = set(THREE)
+
+
+def test_operator_tables_agree(monkeypatch, df):
+    tokens = {v for cls in (L.FeatureType, L.TimeFeatureType)
+              for k, v in vars(cls).items() if not k.startswith("__")}
+    functions = {k: v for k, v in vars(L).items() if type(v) is type(L.name2feature)}
+    operators = set(functions) - TOOLS
+    assert tokens - operators == NO_OPERATOR
+    assert operators - tokens == set()
+
+    names = sorted(tokens | operators)
+    spies = Spies(monkeypatch, names)
+
+    def handed(dispatch, t, name, refusal):
+        # The arguments the dispatcher hands the operator `t`, or None when it refuses the name.
+        spies.calls.clear()
+        try:
+            dispatch(df, [name])
+        except RuntimeError as e:
+            assert str(e) == refusal + name
+            return None
+        assert [c[0] for c in spies.calls] == [t]
+        return spies.calls[0][1]
+
+    probe = "###P1|||P2|||P3$$$"
+    replayed = {t: handed(L.name2feature, t, t + probe, "Do not support this OP: ") for t in names}
+    timed = {t: handed(L.name2timefeature, t, t + "@@@P1", "Do not support this timefeature OP:") for t in names}
+    replayed = {t: args for t, args in replayed.items() if args is not None}
+    timed = {t: args for t, args in timed.items() if args is not None}
+    assert set(replayed) == operators - NOT_REPLAYED
+    assert set(timed) == set(DATE)
+    # Each operand group hands over what its operators take.
+    for t, args in [*replayed.items(), *timed.items()]:
+        try:
+            inspect.signature(functions[t]).bind(df, *args)
+        except TypeError as e:
+            pytest.fail(f"{t} is handed {args}: {e}")
+
+    formulas = {t: L.name2formula(t + probe) for t in names}
+    assert {t for t, f in formulas.items() if f is not None} == set(replayed) - NO_FORMULA
+    # A formula shows the operands the operator is handed (the statistic of aggregate capitalised).
+    for t, formula in formulas.items():
+        if formula is None:
+            continue
+        operands = {x for arg in replayed[t] for x in (arg if isinstance(arg, list) else [arg])
+                    if isinstance(x, str)}
+        if t in UNSHOWN_WINDOW:
+            operands.discard("P3")
+        assert (t, set(re.findall(r"P\d", formula))) == (t, operands)
