@@ -441,11 +441,11 @@ def test_operator_tables_agree(monkeypatch, df):
         assert [c[0] for c in spies.calls] == [t]
         return spies.calls[0][1]
 
+    # Operands that capitalising leaves as they are: aggregate shows its statistic capitalised.
     probe = "###P1|||P2|||P3$$$"
     replayed = {t: handed(L.name2feature, t, t + probe, "Do not support this OP: ") for t in names}
     timed = {t: handed(L.name2timefeature, t, t + "@@@P1", "Do not support this timefeature OP:") for t in names}
-    replayed = {t: args for t, args in replayed.items() if args is not None}
-    timed = {t: args for t, args in timed.items() if args is not None}
+    replayed, timed = ({t: args for t, args in d.items() if args is not None} for d in (replayed, timed))
     assert set(replayed) == operators - NOT_REPLAYED
     assert set(timed) == set(DATE)
     # Each operand group hands over what its operators take.
@@ -457,7 +457,7 @@ def test_operator_tables_agree(monkeypatch, df):
 
     formulas = {t: L.name2formula(t + probe) for t in names}
     assert {t for t, f in formulas.items() if f is not None} == set(replayed) - NO_FORMULA
-    # A formula shows the operands the operator is handed (the statistic of aggregate capitalised).
+    # A formula shows the operands the operator is handed.
     for t, formula in formulas.items():
         if formula is None:
             continue
