@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -42,6 +43,18 @@ def run_python(code, *, cwd=None, env=None, args=(), flags=(), check=True, timeo
             f"subprocess failed ({proc.returncode})\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
         )
     return proc
+
+
+def assert_ulp(actual, expected, ulps=4):
+    """`actual` within `ulps` units in the last place of `expected`, NaN where it is NaN; with
+    ulps=0, equal. For worked values of exp, log and the like: NumPy picks their code
+    by the CPU at run time, and the last bits differ between those codes."""
+    actual, expected = np.asarray(actual, dtype=np.float64), np.asarray(expected, dtype=np.float64)
+    np.testing.assert_array_equal(np.isnan(actual), np.isnan(expected))
+    a, e = actual[~np.isnan(expected)], expected[~np.isnan(expected)]
+    with np.errstate(invalid="ignore"):
+        off = np.where(a == e, 0.0, np.abs(a - e) / np.spacing(np.abs(e)))
+    assert (off <= ulps).all(), f"{a.tolist()} is not within {ulps} ulp of {e.tolist()} ({off.tolist()} ulp)"
 
 
 def pytest_configure(config):

@@ -9,6 +9,7 @@ import pandas.testing as pdt
 import pytest
 
 import lexiform
+from conftest import assert_ulp
 from tests.oracle import elementwise as oracle
 from tests.oracle import tables
 
@@ -129,10 +130,10 @@ def test_other_column_kinds_follow_the_library(op):
 # Values the operators are defined by
 
 
-def one(op, values, *others):
+def one(op, values, *others, module=lexiform):
     df = pd.DataFrame({"a": values, **{f"b{i}": v for i, v in enumerate(others)}})
     args = ["a"] + [f"b{i}" for i in range(len(others))]
-    getattr(lexiform, op)(df, *args)
+    getattr(module, op)(df, *args)
     return df.iloc[:, -1]
 
 
@@ -157,19 +158,21 @@ def test_arithmetic_values(op, a, b, expected):
 
 
 @pytest.mark.parametrize(
-    "values,expected",
+    "values,expected,ulps",
     [
+        # exp's last bit is the CPU's (NumPy picks its code at run time): the worked values
+        # within 4 ulp, this run's reference to the bit
         ([0.0, 2.0, -2.0, np.inf, -np.inf, -1000.0, np.nan],
-         [0.5, 0.8807970779778823, 0.11920292202211755, 1.0, 0.0, 0.0, np.nan]),
-        ([0, 2, -2], [0.5, 0.8807970779778823, 0.11920292202211755]),
-        ([True, False], [0.7310585786300049, 0.5]),
-        (np.array([-(2**63), 2**63 - 1]), [0.0, 1.0]),
+         [0.5, 0.8807970779778823, 0.11920292202211755, 1.0, 0.0, 0.0, np.nan], 4),
+        ([0, 2, -2], [0.5, 0.8807970779778823, 0.11920292202211755], 4),
+        ([True, False], [0.7310585786300049, 0.5], 4),
+        (np.array([-(2**63), 2**63 - 1]), [0.0, 1.0], 0),
         # Series.apply hands over Python ints: -(2**64 - 1) fits no NumPy integer, and
         # np.exp of the object it becomes fails
-        (np.array([1, 2**64 - 1], dtype=np.uint64), TypeError),
+        (np.array([1, 2**64 - 1], dtype=np.uint64), TypeError, None),
     ],
 )
-def test_sigmoid_values(values, expected):
+def test_sigmoid_values(values, expected, ulps):
     if expected is TypeError:
         with pytest.raises(TypeError, match="no callable exp method"):
             one("sigmoid", values)
@@ -178,7 +181,8 @@ def test_sigmoid_values(values, expected):
         warnings.simplefilter("error")  # overflow in exp is silent, as under Series.apply
         got = one("sigmoid", values)
     assert got.dtype == np.float64
-    np.testing.assert_array_equal(got.to_numpy(), expected)
+    pdt.assert_series_equal(got, one("sigmoid", values, module=oracle), check_exact=True)
+    assert_ulp(got.to_numpy(), expected, ulps)
 
 
 @pytest.mark.parametrize(
@@ -272,25 +276,29 @@ def test_pairwise_values(op, a, b, expected):
 
 
 @pytest.mark.parametrize(
-    "op,values,expected",
+    "op,values,expected,ulps",
     [
-        ("round", [0.5, 1.5, 2.5, -1.5, -0.4], [0.0, 2.0, 2.0, -2.0, -0.0]),
-        ("residual", [3.75, -3.75, 5.0, np.inf, np.nan], [0.75, -0.75, 0.0, 0.0, np.nan]),
-        ("quadratic", [-3, 2], [9, 4]),
-        ("square_root", [-4.0, 0.0, 5.0], [0.0, 2.0, 3.0]),
-        ("log", [0.0], [-13.815510557964274]),
-        ("percentile", [10, 20, 20, 40], [0.25, 0.625, 0.625, 1.0]),
-        ("percentile", [1, 1, 1, 1], [0.625] * 4),
-        ("softmax", [1.0, 2.0, 3.0], [0.09003057317038046, 0.24472847105479764, 0.6652409557748218]),
-        ("softmax", [1.0, -np.inf], [1.0, 0.0]),
-        ("entropy", ["a", "b", "c"], [0.6365141682948128] * 3),
-        ("entropy", [1, 2, 2, 3], [1.0397207708399179] * 4),
+        ("round", [0.5, 1.5, 2.5, -1.5, -0.4], [0.0, 2.0, 2.0, -2.0, -0.0], 0),
+        ("residual", [3.75, -3.75, 5.0, np.inf, np.nan], [0.75, -0.75, 0.0, 0.0, np.nan], 0),
+        ("quadratic", [-3, 2], [9, 4], 0),
+        ("square_root", [-4.0, 0.0, 5.0], [0.0, 2.0, 3.0], 0),
+        # the last bits of log and exp are the CPU's (NumPy, and the C library under SciPy, pick
+        # their code at run time): the worked values within 4 ulp, this run's reference to the bit
+        ("log", [0.0], [-13.815510557964274], 4),
+        ("percentile", [10, 20, 20, 40], [0.25, 0.625, 0.625, 1.0], 0),
+        ("percentile", [1, 1, 1, 1], [0.625] * 4, 0),
+        ("softmax", [1.0, 2.0, 3.0], [0.09003057317038046, 0.24472847105479764, 0.6652409557748218], 4),
+        ("softmax", [1.0, -np.inf], [1.0, 0.0], 0),
+        ("entropy", ["a", "b", "c"], [0.6365141682948128] * 3, 4),
+        ("entropy", [1, 2, 2, 3], [1.0397207708399179] * 4, 4),
     ],
 )
-def test_unary_values(op, values, expected):
+def test_unary_values(op, values, expected, ulps):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        np.testing.assert_array_equal(one(op, values).to_numpy(), expected)
+        got, want = one(op, values), one(op, values, module=oracle)
+    pdt.assert_series_equal(got, want, check_exact=True)
+    assert_ulp(got.to_numpy(), expected, ulps)
 
 
 @pytest.mark.parametrize("op", ["residual", "quadratic", "square_root", "log", "minimize", "maximize",
