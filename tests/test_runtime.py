@@ -1,13 +1,16 @@
 """The module runtime: one module object per process, argument errors, function objects,
 exported symbols."""
 
+import gc
 import glob
 import os
 import subprocess
 import sys
+import tracemalloc
 
 import pytest
 
+import lexiform
 from conftest import PKG
 from native.build import build_once, compile_module
 
@@ -123,6 +126,43 @@ def test_modules_export_only_their_init():
         out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True)
         symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
         assert symbols == [f"PyInit_{name}"], (path, symbols)
+
+
+# --- references: a result the runtime takes over from a C API call is owned, not borrowed
+
+# Names whose formula is made by calls through the runtime's checked wrapper: a text
+# replacement, slices and a nested call.
+FORMULAS = ["sine###a_b$$$", "add###sine###a$$$|||b$$$"]
+
+
+@pytest.mark.parametrize("name", FORMULAS)
+def test_result_holds_only_the_callers_reference(name):
+    made = lexiform.name2formula(name)
+    # A text of the same value made by the interpreter at run time (neither interned nor
+    # cached), held the same way.
+    plain = "".join(list(made))
+    assert plain == made and plain is not made
+    assert sys.getrefcount(made) == sys.getrefcount(plain)
+
+
+@pytest.mark.parametrize("name", FORMULAS)
+def test_repeated_calls_keep_no_memory(name):
+    # Objects the calls make are allocated through the interpreter's allocators, which
+    # tracemalloc traces: a leaked result stays in its count.
+    tracemalloc.start()
+    try:
+        for _ in range(100):
+            lexiform.name2formula(name)
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(20_000):
+            lexiform.name2formula(name)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    # A leak of one result per call would keep over a megabyte.
+    assert grown < 64 << 10
 
 
 # --- argument errors, through real module functions and a test-only probe
