@@ -3,7 +3,6 @@ routines they mirror: np.add.reduce, pandas' rolling aggregations
 (pandas._libs.window.aggregations), its groupby kernels and factorisation. A kernel fault
 shows here as a kernel fault, not as a wrong feature column."""
 
-import importlib
 import itertools
 import os
 import signal
@@ -17,32 +16,14 @@ import pytest
 from pandas._libs.window import aggregations as agg
 
 from conftest import PKG, REPO
-from native.build import build_once, cmake_build, cmake_configure
+from native.build import probe
 
 INT64_MIN, INT64_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
 
 
 @pytest.fixture(scope="session")
 def K(tmp_path_factory):
-    """The probe as the build made it: `make compile` (and `make sanitize`, instrumented)
-    install it beside its source from the kernel library the modules link. Without that
-    build, the same CMake target is built here."""
-    try:
-        return importlib.import_module("native.kernelprobe")
-    except ImportError:
-        pass
-
-    def build(folder):
-        proc = cmake_configure(folder / "build", "-DORBX_KERNELPROBE=ON", "-DCMAKE_BUILD_TYPE=Release")
-        assert proc.returncode == 0, proc.stderr
-        cmake_build(folder / "build", "kernelprobe")
-
-    folder = build_once(tmp_path_factory, "kernelprobe", build) / "build"
-    sys.path.insert(0, str(folder))
-    try:
-        return importlib.import_module("kernelprobe")
-    finally:
-        sys.path.remove(str(folder))
+    return probe(tmp_path_factory, "kernelprobe")
 
 
 def values(n, seed, nan=0.05, ties=0.2, zeros=0.05):

@@ -12,7 +12,7 @@ import pytest
 
 import lexiform
 from conftest import PKG
-from native.build import build_once, compile_module
+from native.build import probe
 
 MODULES = [
     ("module.common.quennet", "orbilux.module.common.quennet", "TaskConfig"),
@@ -170,7 +170,7 @@ def test_repeated_calls_keep_no_memory(name):
 
 @pytest.fixture(scope="session")
 def argprobe(tmp_path_factory):
-    return build_once(tmp_path_factory, "argprobe", lambda d: compile_module(d, "argprobe.cpp", "argprobe"))
+    return probe(tmp_path_factory, "argprobe")
 
 
 COUNT_ERRORS = [
@@ -247,19 +247,14 @@ TYPE_CASES = [
 def test_declared_types_are_checked_before_the_body(argprobe, args, error, kind):
     import numpy as np
 
-    sys.path.insert(0, str(argprobe))
-    try:
-        import argprobe as probe_mod
-    finally:
-        sys.path.remove(str(argprobe))
     args = tuple(np.int64(1) if a == "numpy-int" else a for a in args)
     if kind == "function":
-        call = lambda: probe_mod.probe(*args)  # noqa: E731
+        call = lambda: argprobe.probe(*args)  # noqa: E731
     elif kind == "method":
-        call = lambda: probe_mod.Probe().probe(*args)[1:]  # noqa: E731
+        call = lambda: argprobe.Probe().probe(*args)[1:]  # noqa: E731
     else:
         names = ["text", "maybe_text", "maybe_int"]
-        call = lambda: probe_mod.probe(**dict(zip(names, args)))  # noqa: E731
+        call = lambda: argprobe.probe(**dict(zip(names, args)))  # noqa: E731
     if error is None:
         got = call()
         assert got == args + (None,) * (3 - len(args))
