@@ -576,20 +576,18 @@ def test_a_rebound_pandas_of_the_wrong_kind_is_refused(py_run):
     its codes as a list, count raises the checked cast's TypeError instead of reading the
     list as an array (which crashed the interpreter: hence a fresh process)."""
     proc = py_run("""
-        import sys, os
+        import sys, os, types
         sys.path.append(os.path.join(os.getcwd(), "orbilux"))
         import pandas as pd, lexiform
 
-        class ListCodes:
-            def __getattr__(self, name):
-                return getattr(pd, name)
+        def factorize(values, **kwargs):
+            codes, uniques = pd.factorize(values, **kwargs)
+            return list(codes), uniques
 
-            @staticmethod
-            def factorize(*args, **kwargs):
-                codes, uniques = pd.factorize(*args, **kwargs)
-                return list(codes), uniques
-
-        lexiform.pd = ListCodes()
+        # pandas itself but for factorize.
+        stand_in = types.ModuleType("pandas")
+        vars(stand_in).update(vars(pd), factorize=factorize)
+        lexiform.pd = stand_in
         try:
             lexiform.count(pd.DataFrame({"b": [True, False, True]}), "b", {})
         except TypeError as e:
