@@ -21,12 +21,13 @@ test: build
 	$(VPY) -m pytest -q -n $(JOBS) tests
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of every
-# module and of the kernels' test module (so the kernels' direct edge cases run instrumented
-# too). The instrumented modules are installed into a copy of the source tree under
-# $(SANITIZE), never over the in-place modules, and the suite runs from that copy. The
-# interpreter is not instrumented, so the sanitizer runtimes are preloaded into it (and so
-# into every interpreter the tests start). CPython keeps memory for the life of the process:
-# leak detection is off. Any report ends the process that met it, which fails the run.
+# module and of the test-only modules (so the kernels' direct edge cases and the runtime's
+# argument checks run instrumented too). The instrumented modules are installed into a
+# copy of the source tree under $(SANITIZE), never over the in-place modules, and the suite
+# runs from that copy. The interpreter is not instrumented, so the sanitizer runtimes are
+# preloaded into it (and so into every interpreter the tests start). CPython keeps memory
+# for the life of the process: leak detection is off. Any report ends the process that met
+# it, which fails the run.
 # pytest's fault handler stays off: it would take a SIGSEGV before AddressSanitizer prints
 # where the fault is.
 # The slow tests build the package anew with the ordinary build, which the sanitizers
@@ -52,7 +53,7 @@ copy_tree = tar -cf - --exclude=./.git --exclude=./$(VENV) --exclude=./_build --
 sanitize: venv
 	$(VPY) -m cmake -S . -B $(SANITIZE)/build -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SAN_OPT)" \
-	    -DORBX_INPLACE=ON -DORBX_SANITIZE=ON -DORBX_KERNELPROBE=ON \
+	    -DORBX_INPLACE=ON -DORBX_SANITIZE=ON -DORBX_PROBES=ON \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) > /dev/null
 	$(VPY) -m cmake --build $(SANITIZE)/build -j $(JOBS)
@@ -96,10 +97,10 @@ build: venv
 	$(MAKE) compile
 
 # Configure, compile and install the modules into orbilux/ (the venv must exist), and the
-# kernels' test module into tests/native/.
+# test-only modules into tests/native/.
 compile:
 	$(VPY) -m cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	    -DCMAKE_BUILD_TYPE=Release -DORBX_INPLACE=ON -DORBX_KERNELPROBE=ON \
+	    -DCMAKE_BUILD_TYPE=Release -DORBX_INPLACE=ON -DORBX_PROBES=ON \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) > /dev/null
 	$(VPY) -m cmake --build $(BUILD) -j $(JOBS)

@@ -332,6 +332,28 @@ def test_plain_names_keep_their_addresses(endpoint, capsys, name):
     assert ds.data["a"].tolist() == [1]
 
 
+# The control characters refused are two ranges, C0 (U+0000-U+001F) and DEL with C1
+# (U+007F-U+009F): each end of each, and the characters either side that are allowed.
+CONTROL_EDGES = [
+    ("\x00", True), ("\x1f", True), ("\x20", False),
+    ("\x7e", False), ("\x7f", True), ("\x80", True), ("\x9f", True), ("\xa0", False),
+]
+
+
+@pytest.mark.parametrize("char, refused", CONTROL_EDGES, ids=[f"U+{ord(c):04X}" for c, _ in CONTROL_EDGES])
+def test_control_ranges_end_where_they_should(endpoint, capsys, char, refused):
+    name = f"a{char}b"
+    endpoint.serve(urllib.parse.quote(name), META, "a\n1\n")
+    if refused:
+        with pytest.raises(ValueError, match="invalid dataset name"):
+            endpoint.loader()(name)
+        assert endpoint.log == []
+    else:
+        assert endpoint.loader()(name).data["a"].tolist() == [1]
+        assert len(endpoint.log) == 2
+    capsys.readouterr()
+
+
 class Text(str):
     pass
 

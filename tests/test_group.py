@@ -571,6 +571,35 @@ def test_a_rebound_numpy_changes_nothing(py_run, call):
     assert proc.stdout.strip() == "same"
 
 
+def test_a_rebound_pandas_of_the_wrong_kind_is_refused(py_run):
+    """A boolean key is factorised by the module's `pd.factorize`: bound to one that gives
+    its codes as a list, count raises the checked cast's TypeError instead of reading the
+    list as an array (which crashed the interpreter: hence a fresh process)."""
+    proc = py_run("""
+        import sys, os, types
+        sys.path.append(os.path.join(os.getcwd(), "orbilux"))
+        import pandas as pd, lexiform
+
+        def factorize(values, **kwargs):
+            codes, uniques = pd.factorize(values, **kwargs)
+            return list(codes), uniques
+
+        # pandas itself but for factorize.
+        stand_in = types.ModuleType("pandas")
+        vars(stand_in).update(vars(pd), factorize=factorize)
+        lexiform.pd = stand_in
+        try:
+            lexiform.count(pd.DataFrame({"b": [True, False, True]}), "b", {})
+        except TypeError as e:
+            print(e)
+        finally:
+            lexiform.pd = pd
+    """, cwd=REPO, check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == (
+        "the codes of pandas.factorize() must be a NumPy array of the wanted dtype, not list")
+
+
 def test_stored_entries_are_not_changed_by_combining():
     store = {}
     df = tables.table(0, 200)

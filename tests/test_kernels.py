@@ -3,7 +3,6 @@ routines they mirror: np.add.reduce, pandas' rolling aggregations
 (pandas._libs.window.aggregations), its groupby kernels and factorisation. A kernel fault
 shows here as a kernel fault, not as a wrong feature column."""
 
-import importlib
 import itertools
 import os
 import signal
@@ -17,32 +16,14 @@ import pytest
 from pandas._libs.window import aggregations as agg
 
 from conftest import PKG, REPO
-from native.build import build_once, cmake_build, cmake_configure
+from native.build import probe
 
 INT64_MIN, INT64_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
 
 
 @pytest.fixture(scope="session")
 def K(tmp_path_factory):
-    """The probe as the build made it: `make compile` (and `make sanitize`, instrumented)
-    install it beside its source from the kernel library the modules link. Without that
-    build, the same CMake target is built here."""
-    try:
-        return importlib.import_module("native.kernelprobe")
-    except ImportError:
-        pass
-
-    def build(folder):
-        proc = cmake_configure(folder / "build", "-DORBX_KERNELPROBE=ON", "-DCMAKE_BUILD_TYPE=Release")
-        assert proc.returncode == 0, proc.stderr
-        cmake_build(folder / "build", "kernelprobe")
-
-    folder = build_once(tmp_path_factory, "kernelprobe", build) / "build"
-    sys.path.insert(0, str(folder))
-    try:
-        return importlib.import_module("kernelprobe")
-    finally:
-        sys.path.remove(str(folder))
+    return probe(tmp_path_factory, "kernelprobe")
 
 
 def values(n, seed, nan=0.05, ties=0.2, zeros=0.05):
@@ -240,23 +221,32 @@ def test_per_window_functions_are_pandas_apply(K, stat, f, n, w):
     same(K.roll(stat, v, w), rolling_apply(v, w, f))
 
 
-POLL_UNITS = 1 << 22  # the units of work between two questions (kernels/poll.hpp)
+# How often a long kernel must ask whether to stop, at the least: a generous bound, in
+# values read, several times the period the kernels use (a few milliseconds of work).
+POLL_AT_MOST_EVERY = 1 << 25
 
 
 @pytest.mark.parametrize("stat", ["prod", "weighted_sum"])
 @pytest.mark.parametrize("stop_at", [0, 1, 2])  # never, at the first question, at the second
 def test_per_window_kernels_stop_when_the_poll_says_so(K, stat, stop_at):
-    n, w = 9000, 1500
+    n, w = 250_000, 300
+    work = n * (w + 1)  # values read: each row reads its window and itself
+    assert work > 2 * POLL_AT_MOST_EVERY
     v = 1 + np.random.default_rng(w).normal(size=n) * 1e-3
     asked, ours = K.roll_polled(stat, v, w, stop_at)
     _, complete = K.roll_polled(stat, v, w, 0)
     assert not np.isnan(complete[w - 1:]).any()
-    rows = np.arange(n)
-    per_question = -(-POLL_UNITS // (w + 1))  # rows, at w + 1 units each; asked between blocks of rows
-    stopped_at = n if stop_at == 0 else stop_at * per_question
-    assert asked == (-(-n // per_question) - 1 if stop_at == 0 else stop_at)
-    same(ours[rows < stopped_at], complete[rows < stopped_at])
-    assert np.isnan(ours[rows >= stopped_at]).all()
+    # The rows written before the kernel returned; the probe's output starts as NaN.
+    unwritten = np.flatnonzero(np.isnan(ours[w - 1:]))
+    stopped_at = w - 1 + unwritten[0] if len(unwritten) else n
+    same(ours[:stopped_at], complete[:stopped_at])
+    assert np.isnan(ours[stopped_at:]).all()
+    if stop_at == 0:
+        assert stopped_at == n and asked * POLL_AT_MOST_EVERY >= work - POLL_AT_MOST_EVERY
+    else:
+        # Stopped at the question that said so, asking no more, within bounded work.
+        assert asked == stop_at and stopped_at < n
+        assert stopped_at * (w + 1) <= stop_at * POLL_AT_MOST_EVERY
 
 
 @pytest.mark.parametrize("n, w", [(30, 5), (30, 0), (8400, 8193), (16600, 16385), (100, 101)])

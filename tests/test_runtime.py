@@ -1,15 +1,18 @@
 """The module runtime: one module object per process, argument errors, function objects,
 exported symbols."""
 
+import gc
 import glob
 import os
 import subprocess
 import sys
+import tracemalloc
 
 import pytest
 
+import lexiform
 from conftest import PKG
-from native.build import build_once, compile_module
+from native.build import probe
 
 MODULES = [
     ("module.common.quennet", "orbilux.module.common.quennet", "TaskConfig"),
@@ -125,12 +128,49 @@ def test_modules_export_only_their_init():
         assert symbols == [f"PyInit_{name}"], (path, symbols)
 
 
+# --- references: a result the runtime takes over from a C API call is owned, not borrowed
+
+# Names whose formula is made by calls through the runtime's checked wrapper: a text
+# replacement, slices and a nested call.
+FORMULAS = ["sine###a_b$$$", "add###sine###a$$$|||b$$$"]
+
+
+@pytest.mark.parametrize("name", FORMULAS)
+def test_result_holds_only_the_callers_reference(name):
+    made = lexiform.name2formula(name)
+    # A text of the same value made by the interpreter at run time (neither interned nor
+    # cached), held the same way.
+    plain = "".join(list(made))
+    assert plain == made and plain is not made
+    assert sys.getrefcount(made) == sys.getrefcount(plain)
+
+
+@pytest.mark.parametrize("name", FORMULAS)
+def test_repeated_calls_keep_no_memory(name):
+    # Objects the calls make are allocated through the interpreter's allocators, which
+    # tracemalloc traces: a leaked result stays in its count.
+    tracemalloc.start()
+    try:
+        for _ in range(100):
+            lexiform.name2formula(name)
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(20_000):
+            lexiform.name2formula(name)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    # A leak of one result per call would keep over a megabyte.
+    assert grown < 64 << 10
+
+
 # --- argument errors, through real module functions and a test-only probe
 
 
 @pytest.fixture(scope="session")
 def argprobe(tmp_path_factory):
-    return build_once(tmp_path_factory, "argprobe", lambda d: compile_module(d, "argprobe.cpp", "argprobe"))
+    return probe(tmp_path_factory, "argprobe")
 
 
 COUNT_ERRORS = [
@@ -207,19 +247,14 @@ TYPE_CASES = [
 def test_declared_types_are_checked_before_the_body(argprobe, args, error, kind):
     import numpy as np
 
-    sys.path.insert(0, str(argprobe))
-    try:
-        import argprobe as probe_mod
-    finally:
-        sys.path.remove(str(argprobe))
     args = tuple(np.int64(1) if a == "numpy-int" else a for a in args)
     if kind == "function":
-        call = lambda: probe_mod.probe(*args)  # noqa: E731
+        call = lambda: argprobe.probe(*args)  # noqa: E731
     elif kind == "method":
-        call = lambda: probe_mod.Probe().probe(*args)[1:]  # noqa: E731
+        call = lambda: argprobe.Probe().probe(*args)[1:]  # noqa: E731
     else:
         names = ["text", "maybe_text", "maybe_int"]
-        call = lambda: probe_mod.probe(**dict(zip(names, args)))  # noqa: E731
+        call = lambda: argprobe.probe(**dict(zip(names, args)))  # noqa: E731
     if error is None:
         got = call()
         assert got == args + (None,) * (3 - len(args))

@@ -80,3 +80,28 @@ def test_deep_name_with_the_limit_out_of_reach_of_the_stack(py_run, token):
     assert out["name2feature"] == "RecursionError"
     assert out["name2formula"] in ("str", "RecursionError")
     assert (out["split_features"], out["is_combination_feature"]) == (token, "True")
+
+
+def test_each_thread_is_measured_against_its_own_stack(py_run):
+    # The stack's bounds are found for each thread: those of the first thread that called,
+    # kept for all, would put every other thread's frames beyond the reserve.
+    proc = py_run(
+        """
+        import sys, threading
+        sys.path.append(sys.argv[1])
+        import lexiform as L
+
+        def run():
+            try:
+                print(L.name2formula("sine###sine###x$$$$$$"))
+            except RecursionError:
+                print("RecursionError")
+
+        run()
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        """,
+        args=[PKG], check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines() == ["sin(sin(x))", "sin(sin(x))"]

@@ -5,8 +5,8 @@
 namespace py = pybind11;
 using orbx::Param;
 
-ORBX_MODULE(argprobe, "argprobe", nullptr) {
-    orbx::Binder b(m, "argprobe");
+ORBX_MODULE(argprobe, "native.argprobe", nullptr) {
+    orbx::Binder b(m, "native.argprobe");
     auto echo = [](const orbx::Args &a) -> py::object {
         py::list out;
         for (size_t i = 0; i < a.size(); ++i) out.append(a.get(i));

@@ -2,18 +2,15 @@
 the temporary folder (shared by xdist workers) and never in the repository tree."""
 
 import fcntl
-import glob
+import importlib
 import os
 import shutil
 import subprocess
 import sys
-import sysconfig
 
 import pybind11
 
 from conftest import REPO
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def build_once(tmp_path_factory, key, builder):
@@ -48,17 +45,29 @@ def cmake_configure(build_dir, *definitions):
 
 
 def cmake_build(build_dir, target):
-    subprocess.run([sys.executable, "-m", "cmake", "--build", str(build_dir), "--target", target, "-j", "2"],
-                   check=True, capture_output=True)
+    proc = subprocess.run([sys.executable, "-m", "cmake", "--build", str(build_dir), "--target", target, "-j", "2"],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, f"building {target} failed:\n{proc.stdout[-4000:]}{proc.stderr[-4000:]}"
 
 
-def compile_module(folder, source, name):
-    """Compiles a test-only module from tests/native with the runtime's sources, into folder."""
-    out = os.path.join(str(folder), name + sysconfig.get_config_var("EXT_SUFFIX"))
-    subprocess.run(
-        [os.environ.get("CXX", "c++"), "-O0", "-std=c++17", "-shared", "-fPIC", "-fvisibility=hidden",
-         "-I", os.path.join(REPO, "src"), "-I", pybind11.get_include(), "-I", sysconfig.get_paths()["include"],
-         os.path.join(HERE, source), *sorted(glob.glob(os.path.join(REPO, "src", "runtime", "*.cpp"))), "-o", out],
-        check=True, capture_output=True,
-    )
-    return out
+def probe(tmp_path_factory, name):
+    """The test-only module tests/native/<name>.cpp as the build made it: `make compile`
+    (and `make sanitize`, instrumented) install it beside its source, built with the
+    modules' options from the libraries they link. Without that build, the same CMake
+    target is built here."""
+    try:
+        return importlib.import_module(f"native.{name}")
+    except ImportError:
+        pass
+
+    def build(folder):
+        proc = cmake_configure(folder / "build", "-DORBX_PROBES=ON", "-DCMAKE_BUILD_TYPE=Release")
+        assert proc.returncode == 0, f"configuring the build of {name} failed:\n{proc.stderr}"
+        cmake_build(folder / "build", name)
+
+    folder = build_once(tmp_path_factory, name, build) / "build"
+    sys.path.insert(0, str(folder))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(folder))
