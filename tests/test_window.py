@@ -148,6 +148,26 @@ def test_pairs_read_object_columns_as_pandas_pairs_them(config, op, group, col1,
         )
 
 
+# pandas pairs and converts objects group by group: a group whose objects pair to NaT alone
+# is a datetime column there, and a None masks the NaT of its own group only.
+@pytest.mark.parametrize("o,g", [
+    ([pd.NaT, 1.0], [True, False]),
+    ([None, pd.NaT, -0.0], [True, False, True]),
+    ([None, pd.NaT, -0.0], [True, False, False]),
+    ([None, pd.NaT, -0.0], [True, True, False]),
+])
+@pytest.mark.parametrize("col1,col2", [("o", "f"), ("f", "o"), ("o", "o")])
+@pytest.mark.parametrize("op", list(W.PAIR_OPS))
+def test_grouped_pairs_read_objects_per_group(config, op, col1, col2, o, g):
+    config("g")
+    df = pd.DataFrame({"o": pd.Series(o, dtype=object), "f": np.arange(len(o), dtype=float), "g": g})
+    check_against(
+        lambda: W.pair(df, op, col1, col2, "2", "g"),
+        lambda: call(op, df.copy(), col1, col2, "2"),
+        f"{op} {col1} {col2}",
+    )
+
+
 @pytest.mark.parametrize("repeated", ["x", "o"])
 @pytest.mark.parametrize("operands", [("x", "o", "2"), ("o", "x", "2")])
 @pytest.mark.parametrize("group", [None, "g"])

@@ -429,6 +429,14 @@ py::object paired(const Args &a, const char *member, bool corr) {
     ColumnView second = take(df, col2);
     Groups groups;
     if (grouped) groups = group_codes(df, g.group_id, g.grouped);
+    const py::object x_all = f.series.column, y_all = second.column;
+    const bool tables = f.series.table() || second.table();
+    // Grouped, pandas computes each group apart in its order of the groups, and the first
+    // group that fails is the error. With a table operand the first group's statistic is
+    // already a table, which ends it. Objects are paired and converted per group: what a
+    // group's arithmetic makes of them (missing values masked, NaT alone read as dates)
+    // depends on the group's own values.
+    const bool per_group = grouped && (tables || f.series.kind == 'O' || second.kind == 'O');
     const bool subset = grouped && on_group_rows(groups, {&f.series, &second});
     if (subset) {
         f.series = group_rows_only(f.series, groups);
@@ -441,17 +449,15 @@ py::object paired(const Args &a, const char *member, bool corr) {
     auto probe = [&]() -> py::object {
         if (statistic) return statistic;
         if (!reads) return statistic = no_statistic();
-        py::object x = f.series.column, y = second.column;
-        if (grouped && (f.series.table() || second.table())) {
-            // Grouped, pandas computes each group apart in its order of the groups; with a
-            // table operand the first group's statistic is already a table (or pandas'
-            // error), which ends it: the other groups are never read.
-            py::iterator groups_rows = py::iter(g.grouped.attr("indices").attr("values")());
-            py::object rows = py::reinterpret_borrow<py::object>(*groups_rows);
-            x = x.attr("iloc")[rows];
-            y = y.attr("iloc")[rows];
+        auto of = [&](py::handle x, py::handle y) { return x.attr("rolling")(w).attr(corr ? "corr" : "cov")(y); };
+        if (!per_group) return statistic = of(f.series.column, second.column);
+        py::list parts;
+        for (py::handle rows : g.grouped.attr("indices").attr("values")()) {
+            py::object part = of(x_all.attr("iloc")[rows], y_all.attr("iloc")[rows]);
+            if (tables) return statistic = part;
+            parts.append(part);
         }
-        return statistic = x.attr("rolling")(w).attr(corr ? "corr" : "cov")(y);
+        return statistic = orbx::pandas().attr("concat")(parts);
     };
     if (!f.series.number() || !second.number()) {
         probe();
