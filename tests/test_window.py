@@ -242,9 +242,24 @@ def signed_zeros(rng):
     return df, ["1", "2", "3", "7", "70"]
 
 
+def integers_beside_signed_zeros(rng):
+    # pandas pairs x + 0 * y: 0 times an integer is the integer 0, so a float partner's -0.0
+    # pairs to +0.0, and then a window's zero product reports that sign.
+    df, windows = signed_zeros(rng)
+    df["x"] = rng.integers(-3, 4, len(df))
+    return df, windows
+
+
+def signed_zeros_beside_integers(rng):
+    df, windows = integers_beside_signed_zeros(rng)
+    return df.rename(columns={"x": "y", "y": "x"}), windows
+
+
 # Grouped by "y" of signed_zeros (a float column), 0.0 and -0.0 are one group.
 @pytest.mark.parametrize("data,group", [(long_streams, None), (long_streams, "g"),
-                                        (signed_zeros, None), (signed_zeros, "g"), (signed_zeros, "y")])
+                                        (signed_zeros, None), (signed_zeros, "g"), (signed_zeros, "y"),
+                                        (integers_beside_signed_zeros, None), (integers_beside_signed_zeros, "g"),
+                                        (signed_zeros_beside_integers, None), (signed_zeros_beside_integers, "g")])
 @pytest.mark.parametrize("op", W.ROLLING_OPS + list(W.PAIR_OPS))
 def test_streams_match_pandas_bit_for_bit(config, op, group, data):
     config(group)

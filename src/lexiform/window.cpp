@@ -474,6 +474,7 @@ py::object paired(const Args &a, const char *member, bool corr) {
             second = view(orbx::add(y, orbx::checked(PyNumber_Multiply(nought.ptr(), x.ptr()))));
         }
     }
+    const bool x_ints = f.series.i64(), y_ints = second.i64();
     F64 xa = float_values(f.series, probe, df, name), ya = float_values(second, probe, df, name);
     if (subset) {
         xa = on_every_row(xa, groups);
@@ -487,7 +488,7 @@ py::object paired(const Args &a, const char *member, bool corr) {
         const double *pa = xa.data(), *pb = ya.data();
         double *o = out.mutable_data();
         py::gil_scoped_release nogil;
-        K::mask_pair(pa, pb, n, x.data(), y.data());
+        K::mask_pair(pa, pb, n, x.data(), y.data(), x_ints, y_ints);
         auto kernel = [&](const double *sx, const double *sy, int64_t sn, double *so) {
             corr ? K::roll_corr(sx, sy, sn, w, so) : K::roll_cov(sx, sy, sn, w, so);
         };
