@@ -155,6 +155,9 @@ def test_pairs_read_object_columns_as_pandas_pairs_them(config, op, group, col1,
     ([None, pd.NaT, -0.0], [True, False, True]),
     ([None, pd.NaT, -0.0], [True, False, False]),
     ([None, pd.NaT, -0.0], [True, True, False]),
+    # two groups that fail apart: the first in the order of the groups is the error
+    ([pd.NaT, pd.NaT, -0.0], [1, 0, 0]),
+    ([pd.NaT, pd.NaT, -0.0], [0, 1, 1]),
 ])
 @pytest.mark.parametrize("col1,col2", [("o", "f"), ("f", "o"), ("o", "o")])
 @pytest.mark.parametrize("op", list(W.PAIR_OPS))

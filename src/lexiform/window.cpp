@@ -184,6 +184,39 @@ F64 on_every_row(const F64 &part, const Groups &groups) {
     return out;
 }
 
+// Per row, whether an object column holds anything but a Python float, bool or int of
+// int64's range there: what pandas' object arithmetic and float conversion treat alike in a
+// group and in the whole column.
+std::vector<char> objects_other_than_numbers(std::initializer_list<const ColumnView *> cols) {
+    std::vector<char> marked;
+    for (const ColumnView *c : cols) {
+        if (c->kind != 'O') continue;
+        PyObject *const *v = c->data<PyObject *>();
+        marked.resize(static_cast<size_t>(c->n), 0);
+        for (int64_t i = 0; i < c->n; ++i) {
+            PyObject *o = v[i];
+            int overflow = 0;
+            const bool number = PyFloat_CheckExact(o) || PyBool_Check(o) ||
+                                (PyLong_CheckExact(o) && (PyLong_AsLongLongAndOverflow(o, &overflow), overflow == 0));
+            marked[i] |= !number;
+        }
+    }
+    return marked;
+}
+
+// Whether any of these positions is marked (a position out of range counts as marked: pandas'
+// own take then answers for it).
+bool any_marked(const std::vector<char> &marked, py::handle positions) {
+    I64 rows = I64::ensure(positions);
+    if (!rows) throw py::error_already_set();
+    const int64_t n = static_cast<int64_t>(marked.size());
+    for (int64_t i = 0, m = rows.size(); i < m; ++i) {
+        const int64_t r = rows.data()[i];
+        if (r < 0 || r >= n || marked[r]) return true;
+    }
+    return false;
+}
+
 // What the grouped branch of every window operator starts with: the group column read a
 // second time, then pandas' groupby and column selection (their key errors are the errors).
 struct GroupedSelection {
@@ -434,9 +467,12 @@ py::object paired(const Args &a, const char *member, bool corr) {
     // Grouped, pandas computes each group apart in its order of the groups, and the first
     // group that fails is the error. With a table operand the first group's statistic is
     // already a table, which ends it. Objects are paired and converted per group: what a
-    // group's arithmetic makes of them (missing values masked, NaT alone read as dates)
-    // depends on the group's own values.
-    const bool per_group = grouped && (tables || f.series.kind == 'O' || second.kind == 'O');
+    // group's arithmetic makes of objects other than plain numbers (missing values masked,
+    // NaT alone read as dates) depends on the group's own values, so such groups are
+    // computed apart first.
+    std::vector<char> other_objects;
+    if (grouped && !tables && (f.series.kind == 'O' || second.kind == 'O'))
+        other_objects = objects_other_than_numbers({&f.series, &second});
     const bool subset = grouped && on_group_rows(groups, {&f.series, &second});
     if (subset) {
         f.series = group_rows_only(f.series, groups);
@@ -450,14 +486,14 @@ py::object paired(const Args &a, const char *member, bool corr) {
         if (statistic) return statistic;
         if (!reads) return statistic = no_statistic();
         auto of = [&](py::handle x, py::handle y) { return x.attr("rolling")(w).attr(corr ? "corr" : "cov")(y); };
-        if (!per_group) return statistic = of(f.series.column, second.column);
-        py::list parts;
-        for (py::handle rows : g.grouped.attr("indices").attr("values")()) {
-            py::object part = of(x_all.attr("iloc")[rows], y_all.attr("iloc")[rows]);
-            if (tables) return statistic = part;
-            parts.append(part);
+        if (grouped && (tables || !other_objects.empty())) {
+            for (py::handle rows : g.grouped.attr("indices").attr("values")()) {
+                if (!tables && !any_marked(other_objects, rows)) continue;
+                py::object part = of(x_all.attr("iloc")[rows], y_all.attr("iloc")[rows]);
+                if (tables) return statistic = part;
+            }
         }
-        return statistic = orbx::pandas().attr("concat")(parts);
+        return statistic = of(f.series.column, second.column);
     };
     if (!f.series.number() || !second.number()) {
         probe();
