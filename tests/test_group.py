@@ -204,6 +204,26 @@ def test_stored_statistics_replayed_on_another_key_type(ours, oracle, trained, k
     same_outcome(ours, oracle, keyed(key), store)
 
 
+# The combined mean merges the stored means with the current ones before the row counts:
+# where both merges fail, the means' error is pandas' (here its TypeError at filling the key
+# column of the outer join; the counts' merge would refuse the keys with ValueError).
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("trained,key", [
+    (pd.array([1.5, 2.5, 1.5], dtype="Float64"), pd.array([True, None, False], dtype="boolean")),
+    (pd.array(["a", "b", "a"], dtype="string"), pd.Categorical([1, 2, 1])),
+], ids=["Float64-boolean", "string-category"])
+def test_stored_mean_fails_at_the_merge_of_the_means(trained, key):
+    stats = ["mean"]
+    store = {}
+    ref.aggregate(keyed(trained), "v", "k", stats, store)
+    theirs_store = copy.deepcopy(store)
+    _, error = outcome_of(lambda: ref.aggregate(keyed(key), "v", "k", stats, theirs_store))
+    with pytest.raises(type(error)) as info:
+        lexiform.aggregate(keyed(key), "v", "k", stats, store)
+    assert str(info.value) == str(error)
+    assert_same_store(store, theirs_store)
+
+
 # Object keys mixing numbers with other objects: pandas' merge refuses some against the
 # statistics' keys and matches others its own way.
 @pytest.mark.filterwarnings("ignore::FutureWarning", "ignore:You are merging on int and float:UserWarning")

@@ -148,6 +148,29 @@ def test_pairs_read_object_columns_as_pandas_pairs_them(config, op, group, col1,
         )
 
 
+# pandas pairs and converts objects group by group: a group whose objects pair to NaT alone
+# is a datetime column there, and a None masks the NaT of its own group only.
+@pytest.mark.parametrize("o,g", [
+    ([pd.NaT, 1.0], [True, False]),
+    ([None, pd.NaT, -0.0], [True, False, True]),
+    ([None, pd.NaT, -0.0], [True, False, False]),
+    ([None, pd.NaT, -0.0], [True, True, False]),
+    # two groups that fail apart: the first in the order of the groups is the error
+    ([pd.NaT, pd.NaT, -0.0], [1, 0, 0]),
+    ([pd.NaT, pd.NaT, -0.0], [0, 1, 1]),
+])
+@pytest.mark.parametrize("col1,col2", [("o", "f"), ("f", "o"), ("o", "o")])
+@pytest.mark.parametrize("op", list(W.PAIR_OPS))
+def test_grouped_pairs_read_objects_per_group(config, op, col1, col2, o, g):
+    config("g")
+    df = pd.DataFrame({"o": pd.Series(o, dtype=object), "f": np.arange(len(o), dtype=float), "g": g})
+    check_against(
+        lambda: W.pair(df, op, col1, col2, "2", "g"),
+        lambda: call(op, df.copy(), col1, col2, "2"),
+        f"{op} {col1} {col2}",
+    )
+
+
 @pytest.mark.parametrize("repeated", ["x", "o"])
 @pytest.mark.parametrize("operands", [("x", "o", "2"), ("o", "x", "2")])
 @pytest.mark.parametrize("group", [None, "g"])
@@ -222,9 +245,24 @@ def signed_zeros(rng):
     return df, ["1", "2", "3", "7", "70"]
 
 
+def integers_beside_signed_zeros(rng):
+    # pandas pairs x + 0 * y: 0 times an integer is the integer 0, so a float partner's -0.0
+    # pairs to +0.0, and then a window's zero product reports that sign.
+    df, windows = signed_zeros(rng)
+    df["x"] = rng.integers(-3, 4, len(df))
+    return df, windows
+
+
+def signed_zeros_beside_integers(rng):
+    df, windows = integers_beside_signed_zeros(rng)
+    return df.rename(columns={"x": "y", "y": "x"}), windows
+
+
 # Grouped by "y" of signed_zeros (a float column), 0.0 and -0.0 are one group.
 @pytest.mark.parametrize("data,group", [(long_streams, None), (long_streams, "g"),
-                                        (signed_zeros, None), (signed_zeros, "g"), (signed_zeros, "y")])
+                                        (signed_zeros, None), (signed_zeros, "g"), (signed_zeros, "y"),
+                                        (integers_beside_signed_zeros, None), (integers_beside_signed_zeros, "g"),
+                                        (signed_zeros_beside_integers, None), (signed_zeros_beside_integers, "g")])
 @pytest.mark.parametrize("op", W.ROLLING_OPS + list(W.PAIR_OPS))
 def test_streams_match_pandas_bit_for_bit(config, op, group, data):
     config(group)

@@ -261,10 +261,12 @@ void inf_to_nan(double *v, int64_t n) {
         if (std::isinf(v[i])) v[i] = kNaN;
 }
 
-void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y) {
+void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y, bool a_ints, bool b_ints) {
     for (int64_t i = 0; i < n; ++i) {
-        const double xi = a[i] + 0 * b[i];
-        const double yi = b[i] + 0 * a[i];
+        // 0 * -2 is the integer 0, and -0.0 + 0 is +0.0: a float's -0.0 on an integer partner
+        // pairs to +0.0.
+        const double xi = a[i] + (b_ints ? 0.0 : 0 * b[i]);
+        const double yi = b[i] + (a_ints ? 0.0 : 0 * a[i]);
         x[i] = std::isinf(xi) ? kNaN : xi;
         y[i] = std::isinf(yi) ? kNaN : yi;
     }

@@ -22,7 +22,9 @@ namespace kernels {
 // In place: +-inf -> NaN (pandas' rolling treats infinities as missing before it forms windows).
 void inf_to_nan(double *v, int64_t n);
 // pandas' pairing of two series for rolling cov/corr: x + 0*y and y + 0*x, then +-inf -> NaN.
-void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y);
+// `a_ints`/`b_ints`: that column held integers, whose 0*v is the integer 0 (no sign).
+void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y, bool a_ints = false,
+               bool b_ints = false);
 
 // ---- stream kernels -------------------------------------------------------------------
 

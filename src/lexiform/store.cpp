@@ -75,7 +75,10 @@ py::object combine_stat(const std::string &stat, py::handle stored, py::handle c
     py::object means = stored[py::str("data")];
     py::object lengths = one_missing_key(stored[py::str("length")], group_col, cnt);
     py::object cur_len = frequency_table(gkeys, group_col, cnt2);
-    py::object comb = outer(outer(means, current, group_col), outer(lengths, cur_len, group_col), group_col);
+    // pandas merges the means before the counts, so its error is the means' merge's (the
+    // operands of one call would run in no fixed order).
+    py::object comb_means = outer(means, current, group_col);
+    py::object comb = outer(comb_means, outer(lengths, cur_len, group_col), group_col);
     // Missing statistics and counts count as 0; the key column keeps its values.
     py::list value_cols;
     for (py::handle c : comb.attr("columns"))

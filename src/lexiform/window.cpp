@@ -184,6 +184,39 @@ F64 on_every_row(const F64 &part, const Groups &groups) {
     return out;
 }
 
+// Per row, whether an object column holds anything but a Python float, bool or int of
+// int64's range there: what pandas' object arithmetic and float conversion treat alike in a
+// group and in the whole column.
+std::vector<char> objects_other_than_numbers(std::initializer_list<const ColumnView *> cols) {
+    std::vector<char> marked;
+    for (const ColumnView *c : cols) {
+        if (c->kind != 'O') continue;
+        PyObject *const *v = c->data<PyObject *>();
+        marked.resize(static_cast<size_t>(c->n), 0);
+        for (int64_t i = 0; i < c->n; ++i) {
+            PyObject *o = v[i];
+            int overflow = 0;
+            const bool number = PyFloat_CheckExact(o) || PyBool_Check(o) ||
+                                (PyLong_CheckExact(o) && (PyLong_AsLongLongAndOverflow(o, &overflow), overflow == 0));
+            marked[i] |= !number;
+        }
+    }
+    return marked;
+}
+
+// Whether any of these positions is marked (a position out of range counts as marked: pandas'
+// own take then answers for it).
+bool any_marked(const std::vector<char> &marked, py::handle positions) {
+    I64 rows = I64::ensure(positions);
+    if (!rows) throw py::error_already_set();
+    const int64_t n = static_cast<int64_t>(marked.size());
+    for (int64_t i = 0, m = rows.size(); i < m; ++i) {
+        const int64_t r = rows.data()[i];
+        if (r < 0 || r >= n || marked[r]) return true;
+    }
+    return false;
+}
+
 // What the grouped branch of every window operator starts with: the group column read a
 // second time, then pandas' groupby and column selection (their key errors are the errors).
 struct GroupedSelection {
@@ -429,6 +462,17 @@ py::object paired(const Args &a, const char *member, bool corr) {
     ColumnView second = take(df, col2);
     Groups groups;
     if (grouped) groups = group_codes(df, g.group_id, g.grouped);
+    const py::object x_all = f.series.column, y_all = second.column;
+    const bool tables = f.series.table() || second.table();
+    // Grouped, pandas computes each group apart in its order of the groups, and the first
+    // group that fails is the error. With a table operand the first group's statistic is
+    // already a table, which ends it. Objects are paired and converted per group: what a
+    // group's arithmetic makes of objects other than plain numbers (missing values masked,
+    // NaT alone read as dates) depends on the group's own values, so such groups are
+    // computed apart first.
+    std::vector<char> other_objects;
+    if (grouped && !tables && (f.series.kind == 'O' || second.kind == 'O'))
+        other_objects = objects_other_than_numbers({&f.series, &second});
     const bool subset = grouped && on_group_rows(groups, {&f.series, &second});
     if (subset) {
         f.series = group_rows_only(f.series, groups);
@@ -441,17 +485,15 @@ py::object paired(const Args &a, const char *member, bool corr) {
     auto probe = [&]() -> py::object {
         if (statistic) return statistic;
         if (!reads) return statistic = no_statistic();
-        py::object x = f.series.column, y = second.column;
-        if (grouped && (f.series.table() || second.table())) {
-            // Grouped, pandas computes each group apart in its order of the groups; with a
-            // table operand the first group's statistic is already a table (or pandas'
-            // error), which ends it: the other groups are never read.
-            py::iterator groups_rows = py::iter(g.grouped.attr("indices").attr("values")());
-            py::object rows = py::reinterpret_borrow<py::object>(*groups_rows);
-            x = x.attr("iloc")[rows];
-            y = y.attr("iloc")[rows];
+        auto of = [&](py::handle x, py::handle y) { return x.attr("rolling")(w).attr(corr ? "corr" : "cov")(y); };
+        if (grouped && (tables || !other_objects.empty())) {
+            for (py::handle rows : g.grouped.attr("indices").attr("values")()) {
+                if (!tables && !any_marked(other_objects, rows)) continue;
+                py::object part = of(x_all.attr("iloc")[rows], y_all.attr("iloc")[rows]);
+                if (tables) return statistic = part;
+            }
         }
-        return statistic = x.attr("rolling")(w).attr(corr ? "corr" : "cov")(y);
+        return statistic = of(f.series.column, second.column);
     };
     if (!f.series.number() || !second.number()) {
         probe();
@@ -468,6 +510,7 @@ py::object paired(const Args &a, const char *member, bool corr) {
             second = view(orbx::add(y, orbx::checked(PyNumber_Multiply(nought.ptr(), x.ptr()))));
         }
     }
+    const bool x_ints = f.series.i64(), y_ints = second.i64();
     F64 xa = float_values(f.series, probe, df, name), ya = float_values(second, probe, df, name);
     if (subset) {
         xa = on_every_row(xa, groups);
@@ -481,7 +524,7 @@ py::object paired(const Args &a, const char *member, bool corr) {
         const double *pa = xa.data(), *pb = ya.data();
         double *o = out.mutable_data();
         py::gil_scoped_release nogil;
-        K::mask_pair(pa, pb, n, x.data(), y.data());
+        K::mask_pair(pa, pb, n, x.data(), y.data(), x_ints, y_ints);
         auto kernel = [&](const double *sx, const double *sy, int64_t sn, double *so) {
             corr ? K::roll_corr(sx, sy, sn, w, so) : K::roll_cov(sx, sy, sn, w, so);
         };
