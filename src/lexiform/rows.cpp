@@ -59,9 +59,7 @@ std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle 
     left[py::str(tag)] = pd.attr("RangeIndex")(reps.size());
     py::object merged = left.attr("merge")(obj, py::arg("on") = on, py::arg("how") = "left");
     if (length(merged) != static_cast<Py_ssize_t>(reps.size())) {
-        py::list subset;
-        subset.append(py::str(tag));
-        merged = merged.attr("drop_duplicates")(py::arg("subset") = subset);
+        merged = merged.attr("drop_duplicates")(py::arg("subset") = list_of(py::str(tag)));
     }
     std::vector<std::pair<py::object, py::object>> out;
     py::list labels = merged.attr("columns").attr("tolist")();
