@@ -73,7 +73,7 @@ py::object apply(py::object df, py::handle key, py::handle temp, py::handle stor
         return resolve(op_name)(df, t1);
     }
     if (in_group(op_name, kTwoOperands)) {
-        if (PyObject_Length(temp.ptr()) == 2) {
+        if (length(temp) == 2) {
             // A single operand where the group needs two: name the token, then fail like the
             // other groups do on a short name instead of calling the operator with a guess.
             orbx::print(op_name);
@@ -111,8 +111,7 @@ py::object name2feature(const orbx::Args &a) {
     orbx::check_assert(PyList_Check(feature_space.ptr()));
     for (py::handle key : feature_space) {
         py::object temp = global("split_features")(key);
-        Py_ssize_t n = PyObject_Length(temp.ptr());
-        if (n < 0) orbx::rethrow();
+        Py_ssize_t n = length(temp);
         // Operands that are generated names themselves and not yet columns are built first,
         // and dropped again once this name is built.
         py::list add_list;
