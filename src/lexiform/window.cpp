@@ -201,15 +201,15 @@ GroupedSelection select_grouped(py::handle df, py::handle col) {
 // What every rolling statistic does before its window: the group setting, the column
 // (through pandas' groupby when grouped), int(d) and pandas' check of the window, in that
 // order.
-struct Frame {
+struct RollingInputs {
     bool grouped = false;
     GroupedSelection g;
     ColumnView series;
     int64_t w = 0;
 };
 
-Frame rolling_frame(py::handle df, py::handle col, py::handle d) {
-    Frame f;
+RollingInputs rolling_inputs(py::handle df, py::handle col, py::handle d) {
+    RollingInputs f;
     f.grouped = !group_setting().is_none();
     if (f.grouped) f.g = select_grouped(df, col);
     f.series = take(df, col);
@@ -277,7 +277,7 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
         // The weights come first, before the configuration is read.
         weights = orbx::np().attr("linspace")(0.1, 1, orbx::checked(PyNumber_Long(d.ptr())));
     }
-    Frame f = rolling_frame(df, col, d);
+    RollingInputs f = rolling_inputs(df, col, d);
     const bool grouped = f.grouped;
     const GroupedSelection &g = f.g;
     const int64_t w = f.w;
@@ -422,7 +422,7 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
 py::object paired(const Args &a, const char *member, bool corr) {
     py::handle df = a[0], col1 = a[1], col2 = a[2], d = a[3];
     py::object name = output_name(member, {col1, col2, d});
-    Frame f = rolling_frame(df, col1, d);
+    RollingInputs f = rolling_inputs(df, col1, d);
     const bool grouped = f.grouped;
     const GroupedSelection &g = f.g;
     const int64_t w = f.w;
