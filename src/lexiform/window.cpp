@@ -42,8 +42,8 @@ py::object feature_section() { return global("TaskConfig")().attr("cfg")["Featur
 // The configured group column, or None.
 py::object group_setting() { return feature_section().attr("get")("GroupIndex", py::none()); }
 
-// int(d), the interpreter's own conversion and errors.
-int64_t window_length(py::handle d) {
+// int(d) for a window length or lag periods, the interpreter's own conversion and errors.
+int64_t window_or_periods(py::handle d) {
     py::object w = orbx::checked(PyNumber_Long(d.ptr()));
     long long v = PyLong_AsLongLong(w.ptr());
     if (v == -1 && PyErr_Occurred()) orbx::rethrow();
@@ -213,7 +213,7 @@ RollingInputs rolling_inputs(py::handle df, py::handle col, py::handle d) {
     f.grouped = !group_setting().is_none();
     if (f.grouped) f.g = select_grouped(df, col);
     f.series = take(df, col);
-    f.w = window_length(d);
+    f.w = window_or_periods(d);
     check_rolling_window(f.w);
     return f;
 }
@@ -357,11 +357,11 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
         column = take(df, col);
         groups = group_codes(df, g.group_id, g.grouped);
         // ts_o converts the text inside its per-group step: with no group it never does.
-        if (kind != Lag::TsO || groups.members > 0) p = window_length(d);
+        if (kind != Lag::TsO || groups.members > 0) p = window_or_periods(d);
         if (kind != Lag::TsO && groups.members > 0) check_grouped_periods(p);
     } else {
         column = take(df, col);
-        p = window_length(d);
+        p = window_or_periods(d);
     }
     const py::object &series = column.column;
     const int64_t n = py::len(series);
