@@ -174,3 +174,31 @@ def test_validation_pair_that_does_not_unpack(results, open_client, tmp_path):
     with pytest.raises(ValueError) as err:
         z.get_train_validation_data(_csv(results, "binary", tmp_path))
     assert str(err.value) == "need more than 1 value to unpack"
+
+
+class NoIter:
+    __iter__ = None  # declared not iterable: the interpreter keeps iter()'s own words
+
+
+class FailingIter:
+    def __iter__(self):
+        raise TypeError("no items today")
+
+
+def interpreter_unpack_error(obj, names):
+    """The TypeError text of `v0, v1, ... = obj` with `names` targets."""
+    with pytest.raises(TypeError) as err:
+        exec(", ".join(f"v{i}" for i in range(names)) + " = obj", {"obj": obj})
+    return str(err.value)
+
+
+@pytest.mark.parametrize("parts", [None, 3, 2.5, object(), NoIter(), FailingIter()],
+                         ids=["None", "int", "float", "object", "no __iter__", "failing __iter__"])
+@pytest.mark.parametrize("running", [False, True], ids=["split", "validation"])
+def test_results_that_cannot_be_iterated(results, open_client, tmp_path, parts, running):
+    z = open_client(results.folder("binary", automl_running=running))
+    z._split_train_test = lambda X, y, split_type: parts
+    z._validation_data = lambda: parts
+    with pytest.raises(TypeError) as err:
+        z.get_train_validation_data(_csv(results, "binary", tmp_path))
+    assert str(err.value) == interpreter_unpack_error(parts, 2 if running else 4)

@@ -212,6 +212,25 @@ def test_operator_errors_pass_through(monkeypatch, df):
         L.name2feature(df, ["sine###x$$$"])
 
 
+def test_length_errors_of_the_parsed_name_pass_through(spies, df, monkeypatch):
+    """The two-operand check takes len() of the parsed name again: an error there is raised."""
+
+    class Parts(list):
+        lengths = 0
+
+        def __len__(self):
+            Parts.lengths += 1
+            if Parts.lengths == 2:
+                raise ZeroDivisionError("second len")
+            return list.__len__(self)
+
+    split = L.split_features
+    monkeypatch.setattr(L, "split_features", lambda key: Parts(split(key)))
+    with pytest.raises(ZeroDivisionError, match="^second len$"):
+        L.name2feature(df, ["add###x|||y$$$"])
+    assert spies.calls == []
+
+
 def test_operator_rebinding_is_seen_at_call_time(spies, df, monkeypatch):
     L.name2feature(df, ["sine###x$$$"])
     monkeypatch.setattr(L, "sine", lambda d, c: d.assign(**{"sine###x$$$": -1.0}))

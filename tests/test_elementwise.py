@@ -403,11 +403,17 @@ class Rebound:
         return (lambda *args, **kwargs: self.value) if callable(attr) else attr
 
 
+class NoIter:
+    __iter__ = None  # declared not iterable
+
+
 # What a rebound `np` may be: gone, or functions handing back what no NumPy function does.
 REBOUND_NUMPY = {
     "missing": None,
     "list": Rebound([1.0, 2.0]),
     "none": Rebound(None),
+    "number": Rebound(3),
+    "no __iter__": Rebound(NoIter()),
     "text": Rebound("abc"),
     "short array": Rebound(np.array([0.5])),
     "table": Rebound(pd.DataFrame({"q": [1.0, 2.0]})),

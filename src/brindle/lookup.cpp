@@ -107,7 +107,7 @@ void ClassTable::index_texts(const py::list &entries) {
     for (Py_ssize_t i = 0; i < nc; ++i) {
         PyObject *e = PyList_GET_ITEM(entries.ptr(), i);
         if (Py_TYPE(e) == &PyUnicode_Type) {
-            if (PyObject_Hash(e) == -1) throw py::error_already_set();
+            if (PyObject_Hash(e) == -1) orbx::rethrow();
             text_[e] = i;
         } else if (!inert_for_text(e)) {
             mode_ = Mode::Generic;  // an entry whose == with a text we cannot predict
@@ -155,11 +155,11 @@ int64_t ClassTable::integer_position(PyObject *o, PyTypeObject *t) const {
         int overflow = 0;
         v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow) return kUnknown;  // NumPy leaves int64 for these: its own rules apply
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (v == -1 && PyErr_Occurred()) orbx::rethrow();
     } else {
         py::object idx = orbx::checked(PyNumber_Index(o));
         v = PyLong_AsLongLong(idx.ptr());
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (v == -1 && PyErr_Occurred()) orbx::rethrow();
     }
     if (mode_ == Mode::Int) {
         auto it = ints_.find(v);
@@ -195,7 +195,7 @@ Match match(const ClassTable &table, py::handle classes, PyObject *label) {
     int64_t position = table.position(label);
     if (position != kUnknown) return {position >= 0, position};
     int found = PySequence_Contains(classes.ptr(), label);
-    if (found < 0) throw py::error_already_set();
+    if (found < 0) orbx::rethrow();
     return {found == 1, kUnknown};
 }
 
@@ -228,10 +228,10 @@ bool is_nan_scalar(py::handle o) {
     if (PyUnicode_Check(o.ptr()) || PyLong_Check(o.ptr())) return false;
     py::object floating = orbx::numpy().attr("floating");
     int is = PyObject_IsInstance(o.ptr(), floating.ptr());
-    if (is < 0) throw py::error_already_set();
+    if (is < 0) orbx::rethrow();
     if (!is) return false;
     double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (v == -1.0 && PyErr_Occurred()) orbx::rethrow();
     return std::isnan(v);
 }
 

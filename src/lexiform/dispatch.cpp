@@ -73,7 +73,7 @@ py::object apply(py::object df, py::handle key, py::handle temp, py::handle stor
         return resolve(op_name)(df, t1);
     }
     if (in_group(op_name, kTwoOperands)) {
-        if (PyObject_Length(temp.ptr()) == 2) {
+        if (length(temp) == 2) {
             // A single operand where the group needs two: name the token, then fail like the
             // other groups do on a short name instead of calling the operator with a guess.
             orbx::print(op_name);
@@ -87,15 +87,11 @@ py::object apply(py::object df, py::handle key, py::handle temp, py::handle stor
     }
     if (in_group(op_name, kAggregate)) {
         py::object t2 = item(temp, 2), t3 = item(temp, 3);
-        py::list stat;
-        stat.append(item(temp, 1));
-        return resolve(op_name)(df, t2, t3, stat, store);
+        return resolve(op_name)(df, t2, t3, list_of(item(temp, 1)), store);
     }
     if (in_group(op_name, kPairCount)) {
-        py::list cols;
-        cols.append(item(temp, 1));
-        cols.append(item(temp, 2));
-        return resolve(op_name)(df, cols, store);
+        py::object t1 = item(temp, 1), t2 = item(temp, 2);
+        return resolve(op_name)(df, list_of(t1, t2), store);
     }
     if (in_group(op_name, kDistinctCount)) {
         py::object t1 = item(temp, 1), t2 = item(temp, 2);
@@ -115,8 +111,7 @@ py::object name2feature(const orbx::Args &a) {
     orbx::check_assert(PyList_Check(feature_space.ptr()));
     for (py::handle key : feature_space) {
         py::object temp = global("split_features")(key);
-        Py_ssize_t n = PyObject_Length(temp.ptr());
-        if (n < 0) orbx::rethrow();
+        Py_ssize_t n = length(temp);
         // Operands that are generated names themselves and not yet columns are built first,
         // and dropped again once this name is built.
         py::list add_list;
@@ -124,9 +119,7 @@ py::object name2feature(const orbx::Args &a) {
             py::object operand = item(temp, k);
             if (!truth(global("is_combination_feature")(operand))) continue;
             if (orbx::contains(df.attr("columns"), operand)) continue;
-            py::list single;
-            single.append(operand);
-            df = global("name2feature")(df, single, store);
+            df = global("name2feature")(df, list_of(operand), store);
             add_list.append(operand);
         }
         df = apply(df, key, temp, store);

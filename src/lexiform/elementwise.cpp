@@ -203,26 +203,8 @@ py::object residual(const orbx::Args &a) {
         orbx::assign(df, name, out);
         return a.get(0);
     }
-    py::object decimal_parts;
-    {
-        // decimal_parts, integer_parts = np.modf(column)
-        py::object parts = np.attr("modf")(col);
-        PyObject *it = PyObject_GetIter(parts.ptr());
-        if (!it) {
-            // The interpreter's own words for unpacking what cannot be iterated.
-            if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(parts.ptr())->tp_iter &&
-                !PySequence_Check(parts.ptr()))
-                raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(parts.ptr())->tp_name);
-            orbx::rethrow();
-        }
-        std::vector<py::object> items;
-        for (py::handle item : py::reinterpret_steal<py::iterator>(it)) {
-            if (items.size() == 2) orbx::unpack_error(2, 3);
-            items.push_back(py::reinterpret_borrow<py::object>(item));
-        }
-        if (items.size() < 2) orbx::unpack_error(2, static_cast<Py_ssize_t>(items.size()));
-        decimal_parts = items[0];
-    }
+    // decimal_parts, integer_parts = np.modf(column)
+    py::object decimal_parts = orbx::unpack(np.attr("modf")(col), 2)[0];
     orbx::assign(df, name, decimal_parts);
     return a.get(0);
 }

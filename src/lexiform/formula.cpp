@@ -188,16 +188,10 @@ py::object feature2table(const Args &a) {
     // Indexed walk: the list is read afresh each step, as a for loop over it would be.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
         py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), i));
-        py::list temp;
-        temp.append(py::int_(i + 1));
         py::object new_name = global("name2formula")(name);
-        temp.append(new_name);
-        res.append(temp);
+        res.append(list_of(py::int_(i + 1), new_name));
     }
-    py::list column_names;
-    column_names.append("id");
-    column_names.append("latex");
-    return orbx::pd().attr("DataFrame")(res, py::arg("columns") = column_names);
+    return orbx::pd().attr("DataFrame")(res, py::arg("columns") = list_of("id", "latex"));
 }
 
 }  // namespace

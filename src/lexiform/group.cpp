@@ -82,10 +82,11 @@ void check_merge_keys(py::handle df, py::handle stats, py::handle on) {
     pandas_join(df.attr("iloc")[py::slice(0, 0, 1)], stats, on, py::none());
 }
 
-class Frame {
+// A feature's name and the store's entry under it (None while nothing is stored yet).
+class StoreSlot {
 public:
     // The store is asked for the name at once: a store given as None fails before any work.
-    Frame(py::handle store, py::object name)
+    StoreSlot(py::handle store, py::object name)
         : store_(store), name_(std::move(name)), entry_(stored_entry(store, name_)) {}
 
     const py::object &name() const { return name_; }
@@ -254,7 +255,7 @@ struct Counting {
 // counts go straight back on the rows only for keys they compare as pandas' merge does and
 // with nothing stored; otherwise the merge decides which rows find their key, and the key
 // columns come out with the types it leaves them.
-py::object counting(const Frame &f, py::handle df, const Counting &c) {
+py::object counting(const StoreSlot &f, py::handle df, const Counting &c) {
     const Keys &keys = *c.keys;
     RowCounts counts(keys);
     py::object table = f.record([&](py::handle label) { return c.tabled(label, counts); },
@@ -277,7 +278,7 @@ py::object counting(const Frame &f, py::handle df, const Counting &c) {
 
 py::object count(const orbx::Args &a) {
     py::handle df = a[0], col = a[1], store = a[2];
-    Frame f(store, feature_name("FeatureType", "COUNT", py::str(col), Assembly::Concatenated));
+    StoreSlot f(store, feature_name("FeatureType", "COUNT", py::str(col), Assembly::Concatenated));
     ColumnView key = key_column(df, col, KeyUse::MergeOn);
     // The frequency table holds a counter's keys.
     Keys keys = factorize(key, false, KeyRows::First, Equality::Counter);
@@ -349,7 +350,7 @@ py::object crosscount(const orbx::Args &a) {
     py::handle df = a[0], col_list = a[1], store = a[2];
     orbx::check_assert(PyList_Check(col_list.ptr()));
     orbx::check_assert(length(col_list) > 1);
-    Frame f(store, feature_name("FeatureType", "CROSSCOUNT", joined(col_list), Assembly::Concatenated));
+    StoreSlot f(store, feature_name("FeatureType", "CROSSCOUNT", joined(col_list), Assembly::Concatenated));
     // The second label is the column counted (IndexError when there is none).
     py::object counted = orbx::checked(PySequence_GetItem(col_list.ptr(), 1));
     Counting c;
@@ -424,8 +425,8 @@ py::object aggregate(const orbx::Args &a) {
         num = Numeric();
     };
     for (py::handle stat : stat_list) {
-        Frame f(store, feature_name("FeatureType", "AGGREGATE", joined({stat, num_col, group_col}),
-                                    Assembly::Concatenated));
+        StoreSlot f(store, feature_name("FeatureType", "AGGREGATE", joined({stat, num_col, group_col}),
+                                        Assembly::Concatenated));
         if (!ready) {
             // The mean's row counts are a frequency table: a counter's keys.
             gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true, KeyRows::First, Equality::Counter);
@@ -475,7 +476,7 @@ py::object aggregate(const orbx::Args &a) {
 
 py::object nunique(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], store = a[3];
-    Frame f(store, feature_name("FeatureType", "NUNIQUE", joined({id_col, group_col}), Assembly::Concatenated));
+    StoreSlot f(store, feature_name("FeatureType", "NUNIQUE", joined({id_col, group_col}), Assembly::Concatenated));
     const py::object &name = f.name();
     Keys gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true);
     py::object table = new_table(df);

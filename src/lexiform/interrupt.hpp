@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "kernels/poll.hpp"
+#include "runtime/pyops.hpp"
 
 namespace lexiform {
 
@@ -27,7 +28,7 @@ inline orbx::kernels::Poll signal_poll() {
 
 // With the lock held again: the handler's exception, when the kernel stopped for it.
 inline void raise_if_stopped(const orbx::kernels::Poll &poll) {
-    if (poll.stopped()) throw pybind11::error_already_set();
+    if (poll.stopped()) orbx::rethrow();
 }
 
 }  // namespace lexiform

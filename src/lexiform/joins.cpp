@@ -14,11 +14,7 @@ py::object to_set(py::handle iterable) { return orbx::checked(PySet_New(iterable
 py::object left_merge(const orbx::Args &a) {
     py::handle data1 = a[0], data2 = a[1];
     py::object on = a.get(2);
-    if (Py_TYPE(on.ptr()) != &PyList_Type) {
-        py::list wrapped;
-        wrapped.append(on);
-        on = std::move(wrapped);
-    }
+    if (Py_TYPE(on.ptr()) != &PyList_Type) on = list_of(on);
     // Keys that are not all columns of data2 stand in its row index: turn the index into
     // columns so the merge can see them.
     py::object keys = to_set(on);

@@ -142,9 +142,7 @@ ColumnView key_column(py::handle df, py::handle label, KeyUse use) {
         if (use == KeyUse::Grouper) {
             // Labels reach here as texts (the feature name joined them), and for a text
             // whose column is a table groupby raises.
-            py::list by;
-            by.append(label);
-            df.attr("groupby")(by);
+            df.attr("groupby")(list_of(label));
         } else {
             // The frequency table takes the label as a key of a dict first (a list label
             // fails there), then DataFrame.merge checks it: a label whose column is a

@@ -45,8 +45,8 @@ py::object frame_median(py::handle frame) {
 
 }  // namespace
 
-std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle on, const std::vector<py::object> &cols,
-                                                      const Keys &keys, py::handle obj, Columns *merged_keys) {
+Columns attach(py::handle df, py::handle on, const std::vector<py::object> &cols, const Keys &keys, py::handle obj,
+               Columns *merged_keys) {
     py::object pd = orbx::pd();
     std::vector<int64_t> reps = representatives(keys);
     py::array rep_rows = int_array(reps);
@@ -59,11 +59,9 @@ std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle 
     left[py::str(tag)] = pd.attr("RangeIndex")(reps.size());
     py::object merged = left.attr("merge")(obj, py::arg("on") = on, py::arg("how") = "left");
     if (length(merged) != static_cast<Py_ssize_t>(reps.size())) {
-        py::list subset;
-        subset.append(py::str(tag));
-        merged = merged.attr("drop_duplicates")(py::arg("subset") = subset);
+        merged = merged.attr("drop_duplicates")(py::arg("subset") = list_of(py::str(tag)));
     }
-    std::vector<std::pair<py::object, py::object>> out;
+    Columns out;
     py::list labels = merged.attr("columns").attr("tolist")();
     const Py_ssize_t nleft = length(left.attr("columns"));
     auto column = [&](Py_ssize_t j) {

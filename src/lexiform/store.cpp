@@ -53,10 +53,7 @@ py::object combine_stat(const std::string &stat, py::handle stored, py::handle c
     py::str name2 = suffixed(name, "_2");
     if (stat == "min" || stat == "max") {
         py::object comb = outer(stored, current, group_col);
-        py::list both;
-        both.append(name);
-        both.append(name2);
-        comb[name] = comb[both].attr(stat.c_str())(py::arg("axis") = 1);
+        comb[name] = comb[list_of(name, name2)].attr(stat.c_str())(py::arg("axis") = 1);
         comb.attr("drop")(py::arg("columns") = one(name2), py::arg("inplace") = true);
         return comb;
     }
@@ -88,11 +85,7 @@ py::object combine_stat(const std::string &stat, py::handle stored, py::handle c
     py::object weighted = comb[cnt2].attr("__mul__")(comb[name2]).attr("__add__")(
         comb[cnt].attr("__mul__")(comb[name]));
     comb[name] = weighted.attr("__truediv__")(comb[cnt2].attr("__add__")(comb[cnt]));
-    py::list drop;
-    drop.append(name2);
-    drop.append(cnt2);
-    drop.append(cnt);
-    comb.attr("drop")(py::arg("columns") = drop, py::arg("inplace") = true);
+    comb.attr("drop")(py::arg("columns") = list_of(name2, cnt2, cnt), py::arg("inplace") = true);
     // A row without a group value has no mean: it stays missing until the median fill.
     py::object keys = orbx::contains(comb.attr("columns"), group_col) ? comb[group_col]
                                                                   : comb.attr("index").attr("to_series")();

@@ -32,6 +32,4 @@ py::object combine_stat(const std::string &stat, py::handle stored, py::handle c
 // DataFrame.merge returns it. True when a key column was written back.
 bool keep_merged_keys(py::handle table, const Keys &keys, const Columns &merged);
 
-// label + suffix as a str (str's own TypeError for a label that is not one).
-
 }  // namespace lexiform

@@ -42,8 +42,8 @@ py::object feature_section() { return global("TaskConfig")().attr("cfg")["Featur
 // The configured group column, or None.
 py::object group_setting() { return feature_section().attr("get")("GroupIndex", py::none()); }
 
-// int(d), the interpreter's own conversion and errors.
-int64_t window_length(py::handle d) {
+// int(d) for a window length or lag periods, the interpreter's own conversion and errors.
+int64_t window_or_periods(py::handle d) {
     py::object w = orbx::checked(PyNumber_Long(d.ptr()));
     long long v = PyLong_AsLongLong(w.ptr());
     if (v == -1 && PyErr_Occurred()) orbx::rethrow();
@@ -234,19 +234,19 @@ GroupedSelection select_grouped(py::handle df, py::handle col) {
 // What every rolling statistic does before its window: the group setting, the column
 // (through pandas' groupby when grouped), int(d) and pandas' check of the window, in that
 // order.
-struct Frame {
+struct RollingInputs {
     bool grouped = false;
     GroupedSelection g;
     ColumnView series;
     int64_t w = 0;
 };
 
-Frame rolling_frame(py::handle df, py::handle col, py::handle d) {
-    Frame f;
+RollingInputs rolling_inputs(py::handle df, py::handle col, py::handle d) {
+    RollingInputs f;
     f.grouped = !group_setting().is_none();
     if (f.grouped) f.g = select_grouped(df, col);
     f.series = take(df, col);
-    f.w = window_length(d);
+    f.w = window_or_periods(d);
     check_rolling_window(f.w);
     return f;
 }
@@ -310,7 +310,7 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
         // The weights come first, before the configuration is read.
         weights = orbx::np().attr("linspace")(0.1, 1, orbx::checked(PyNumber_Long(d.ptr())));
     }
-    Frame f = rolling_frame(df, col, d);
+    RollingInputs f = rolling_inputs(df, col, d);
     const bool grouped = f.grouped;
     const GroupedSelection &g = f.g;
     const int64_t w = f.w;
@@ -390,11 +390,11 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
         column = take(df, col);
         groups = group_codes(df, g.group_id, g.grouped);
         // ts_o converts the text inside its per-group step: with no group it never does.
-        if (kind != Lag::TsO || groups.members > 0) p = window_length(d);
+        if (kind != Lag::TsO || groups.members > 0) p = window_or_periods(d);
         if (kind != Lag::TsO && groups.members > 0) check_grouped_periods(p);
     } else {
         column = take(df, col);
-        p = window_length(d);
+        p = window_or_periods(d);
     }
     const py::object &series = column.column;
     const int64_t n = py::len(series);
@@ -455,7 +455,7 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
 py::object paired(const Args &a, const char *member, bool corr) {
     py::handle df = a[0], col1 = a[1], col2 = a[2], d = a[3];
     py::object name = output_name(member, {col1, col2, d});
-    Frame f = rolling_frame(df, col1, d);
+    RollingInputs f = rolling_inputs(df, col1, d);
     const bool grouped = f.grouped;
     const GroupedSelection &g = f.g;
     const int64_t w = f.w;

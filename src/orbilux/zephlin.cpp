@@ -8,7 +8,7 @@ namespace client {
 
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) orbx::rethrow();
     return r == 1;
 }
 

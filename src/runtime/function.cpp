@@ -543,7 +543,7 @@ PyTypeObject *function_type() {
         FunctionType.tp_methods = func_methods;
         FunctionType.tp_dictoffset = offsetof(FunctionImpl, dict);
         FunctionType.tp_weaklistoffset = offsetof(FunctionImpl, weakreflist);
-        if (PyType_Ready(&FunctionType) < 0) throw py::error_already_set();
+        if (PyType_Ready(&FunctionType) < 0) rethrow();
     }
     return &FunctionType;
 }
@@ -553,7 +553,7 @@ PyTypeObject *function_type() {
 py::object make_function(FuncSpec spec, Body body) {
     PyTypeObject *tp = function_type();
     auto *f = PyObject_GC_New(FunctionImpl, tp);
-    if (!f) throw py::error_already_set();
+    if (!f) rethrow();
     f->vectorcall = FunctionImpl::call;
     f->dict = nullptr;
     f->weakreflist = nullptr;
@@ -583,7 +583,7 @@ py::object make_function(FuncSpec spec, Body body) {
     for (size_t i = 0; i < f->params->size(); ++i) {
         const Param &p = (*f->params)[i];
         PyObject *pn = PyUnicode_InternFromString(p.name.c_str());
-        if (!pn) throw py::error_already_set();
+        if (!pn) rethrow();
         f->param_names->push_back(pn);
         if (p.kind == Kind::Normal) {
             if (f->var_args >= 0 || f->var_kw >= 0)

@@ -58,13 +58,29 @@ void unpack_error(Py_ssize_t expected, Py_ssize_t got, Shortfall text) {
     raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, got);
 }
 
+namespace {
+
+// iter(seq) as unpacking calls it: what cannot be iterated at all gets the interpreter's
+// "cannot unpack non-iterable" TypeError; an __iter__ that fails keeps its own error.
+py::iterator unpacking_iter(py::handle seq) {
+    PyObject *it = PyObject_GetIter(seq.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq.ptr())->tp_iter && !PySequence_Check(seq.ptr()))
+            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(seq.ptr())->tp_name);
+        rethrow();
+    }
+    return py::reinterpret_steal<py::iterator>(it);
+}
+
+}  // namespace
+
 py::tuple unpack(py::handle seq, Py_ssize_t n, Shortfall text) {
     if (PyTuple_CheckExact(seq.ptr()) || PyList_CheckExact(seq.ptr())) {
         const Py_ssize_t size = Py_SIZE(seq.ptr());
         if (size != n) unpack_error(n, size, text);
         return py::tuple(py::reinterpret_borrow<py::object>(seq));
     }
-    py::iterator it = py::iter(seq);
+    py::iterator it = unpacking_iter(seq);
     py::tuple items(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *item = PyIter_Next(it.ptr());

@@ -97,7 +97,8 @@ enum class Shortfall { Interpreter, NeedMore };
 [[noreturn]] void unpack_error(Py_ssize_t expected, Py_ssize_t got, Shortfall text = Shortfall::Interpreter);
 
 // a, b, ... = seq for `n` names: the items as a tuple, or unpack_error. A list or tuple is
-// measured first; any other iterable is read item by item, one item past `n` at most.
+// measured first; any other iterable is read item by item, one item past `n` at most; what
+// cannot be iterated is the interpreter's TypeError "cannot unpack non-iterable T object".
 py::tuple unpack(py::handle seq, Py_ssize_t n, Shortfall text = Shortfall::Interpreter);
 
 }  // namespace orbx

@@ -52,9 +52,4 @@ bool is_frame(py::handle obj) {
     return instance_of(obj, "DataFrame", frame);
 }
 
-bool is_series(py::handle obj) {
-    static PyObject *series = nullptr;
-    return instance_of(obj, "Series", series);
-}
-
 }  // namespace orbx

@@ -41,8 +41,7 @@ bool np_is_numpy();
 py::module_ pandas();
 py::module_ numpy();
 
-// isinstance(obj, pandas.DataFrame) / isinstance(obj, pandas.Series), errors propagating.
+// isinstance(obj, pandas.DataFrame), errors propagating.
 bool is_frame(py::handle obj);
-bool is_series(py::handle obj);
 
 }  // namespace orbx

@@ -55,7 +55,6 @@ public:
     }
 
     py::module_ &module() { return m_; }
-    const std::string &qualname() const { return qual_; }
 
     // Binds `obj` under `name` in the module namespace.
     void set(const char *name, py::handle obj) const { m_.attr(name) = obj; }

@@ -30,12 +30,12 @@ void raise(PyObject *type, const char *fmt, ...) {
     va_start(ap, fmt);
     PyErr_FormatV(type, fmt, ap);
     va_end(ap);
-    throw py::error_already_set();
+    rethrow();
 }
 
 void raise(PyObject *type, py::handle value) {
     PyErr_SetObject(type, value.ptr());
-    throw py::error_already_set();
+    rethrow();
 }
 
 void rethrow() { throw py::error_already_set(); }
@@ -55,7 +55,7 @@ void check_assert(bool cond, const char *msg) {
         PyErr_SetString(PyExc_AssertionError, msg);
     else
         PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
+    rethrow();
 }
 
 py::object global(py::handle module, const char *name) {

@@ -2,6 +2,7 @@
 // own copy; neither loads the other, since loading mintforge runs the build).
 #pragma once
 
+#include "runtime/helpers.hpp"
 #include "runtime/runtime.hpp"
 
 namespace scrubber {
@@ -30,9 +31,7 @@ inline void bind_cleanup(orbx::Binder &b) {
         if (py::bool_(mod.attr("os").attr("path").attr("exists")(a[0]))) mod.attr("shutil").attr("rmtree")(a[0]);
         return py::none();
     });
-    py::list remove_files;
-    for (const char *name : {"build", "orbilux.egg-info", "dist"}) remove_files.append(name);
-    b.set("remove_files", remove_files);
+    b.set("remove_files", orbx::list_of("build", "orbilux.egg-info", "dist"));
 }
 
 // Removes the generated ".c" files below the working folder, then the leftover folders,
