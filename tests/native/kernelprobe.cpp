@@ -45,7 +45,11 @@ Stream stream(const std::string &stat) {
     if (stat == "std") return [](const double *v, int64_t n, int64_t w, double *o) { K::roll_var(v, n, w, true, o); };
     if (stat == "max") return K::roll_max;
     if (stat == "min") return K::roll_min;
-    if (stat == "rank") return K::roll_rank;
+    if (stat == "rank")
+        return [](const double *v, int64_t n, int64_t w, double *o) {
+            K::Poll never;
+            K::roll_rank(v, n, w, o, never);
+        };
     if (stat == "prod")
         return [](const double *v, int64_t n, int64_t w, double *o) {
             K::Poll never;
