@@ -190,22 +190,19 @@ struct Complete {
     }
 };
 
-// Asks `poll` between blocks of rows worth kPollUnits units of work, `cost` units a row.
-class RowPoll {
-public:
-    RowPoll(Poll &poll, int64_t cost) : poll_(poll), cost_(cost), block_((kPollUnits + cost - 1) / cost), ask_(block_) {}
-    // Before row k (rows in order): true when the kernel is to stop.
-    bool stop(int64_t k) {
-        if (k != ask_) return false;
-        ask_ += block_;
-        return poll_.stop(block_ * cost_);
+// row(k) for every k in [0, n), in order, in blocks of rows worth kPollUnits units of work
+// (`cost` units a row), asking `poll` between blocks. False when it said stop: the rows from
+// there on are left undone.
+template <typename Row>
+bool rows_polled(int64_t n, int64_t cost, Poll &poll, Row row) {
+    const int64_t block = (kPollUnits + cost - 1) / cost;
+    for (int64_t lo = 0; lo < n; lo += block) {
+        if (lo > 0 && poll.stop(block * cost)) return false;
+        const int64_t hi = std::min(n, lo + block);
+        for (int64_t k = lo; k < hi; ++k) row(k);
     }
-
-private:
-    Poll &poll_;
-    const int64_t cost_, block_;
-    int64_t ask_;
-};
+    return true;
+}
 
 // A read at a scattered place (a binary search's, a Fenwick tree's) costs about as much as
 // this many reads in a row: a cache miss.
@@ -361,12 +358,10 @@ void roll_rank(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll
     const int64_t w = fit_window(w_in, n);
     if (w <= kRankScanMaxWindow) {
         Complete c(v, w);
-        RowPoll rows(poll, w + 1);
-        for (int64_t k = 0; k < n; ++k) {
-            if (rows.stop(k)) return;
+        rows_polled(n, w + 1, poll, [&](int64_t k) {
             if (!c.step(k)) {
                 out[k] = kNaN;
-                continue;
+                return;
             }
             const double x = v[k];
             int64_t less = 0, leq = 0;
@@ -375,7 +370,7 @@ void roll_rank(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll
                 leq += v[j] <= x;
             }
             out[k] = average_rank(static_cast<double>(leq), static_cast<double>(less + 1));
-        }
+        });
         return;
     }
     // Values of the stream ranked once; a Fenwick tree counts the window's entries below.
@@ -390,27 +385,24 @@ void roll_rank(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll
     int64_t depth = 1;
     while ((size_t(1) << depth) <= keys.size()) ++depth;
     std::vector<uint32_t> idx(static_cast<size_t>(n), 0);
-    RowPoll searches(poll, depth * kScatteredRead);
-    for (int64_t k = 0; k < n; ++k) {
-        if (searches.stop(k)) return;
+    const bool searched = rows_polled(n, depth * kScatteredRead, poll, [&](int64_t k) {
         if (v[k] == v[k])
             idx[k] = static_cast<uint32_t>(std::lower_bound(keys.begin(), keys.end(), v[k]) - keys.begin());
-    }
+    });
+    if (!searched) return;
     Fenwick f(keys.size());
     Complete c(v, w);
-    RowPoll rows(poll, 4 * depth * kScatteredRead);
-    for (int64_t k = 0; k < n; ++k) {
-        if (rows.stop(k)) return;
+    rows_polled(n, 4 * depth * kScatteredRead, poll, [&](int64_t k) {
         if (v[k] == v[k]) f.add(idx[k], 1);
         if (k - w >= 0 && v[k - w] == v[k - w]) f.add(idx[k - w], -1);
         if (!c.step(k)) {
             out[k] = kNaN;
-            continue;
+            return;
         }
         double less = static_cast<double>(f.prefix(idx[k]));
         double leq = static_cast<double>(f.prefix(idx[k] + 1));
         out[k] = average_rank(leq, less + 1);
-    }
+    });
 }
 
 namespace {
@@ -422,14 +414,12 @@ namespace {
 template <typename F>
 void per_window(const double *v, int64_t n, int64_t w, double empty, F f, double *out, Poll &poll) {
     Complete c(v, w);
-    RowPoll rows(poll, w + 1);  // each row reads w values and its own
-    for (int64_t k = 0; k < n; ++k) {
-        if (rows.stop(k)) return;
+    rows_polled(n, w + 1, poll, [&](int64_t k) {  // each row reads w values and its own
         if (w == 0)
             out[k] = empty;
         else
             out[k] = c.step(k) ? f(v + (k - w + 1)) : kNaN;
-    }
+    });
 }
 
 }  // namespace
