@@ -243,10 +243,13 @@ def test_per_window_functions_are_pandas_apply(K, stat, f, n, w):
 POLL_UNITS = 1 << 22  # the units of work between two questions (kernels/poll.hpp)
 
 
-@pytest.mark.parametrize("stat", ["prod", "weighted_sum"])
+# (statistic, rows, window): rank's short windows are scanned, w + 1 units a row too.
+POLLED = [("prod", 9000, 1500), ("weighted_sum", 9000, 1500), ("rank", 450_000, 20)]
+
+
+@pytest.mark.parametrize("stat, n, w", POLLED, ids=[p[0] for p in POLLED])
 @pytest.mark.parametrize("stop_at", [0, 1, 2])  # never, at the first question, at the second
-def test_per_window_kernels_stop_when_the_poll_says_so(K, stat, stop_at):
-    n, w = 9000, 1500
+def test_per_window_kernels_stop_when_the_poll_says_so(K, stat, n, w, stop_at):
     v = 1 + np.random.default_rng(w).normal(size=n) * 1e-3
     asked, ours = K.roll_polled(stat, v, w, stop_at)
     _, complete = K.roll_polled(stat, v, w, 0)

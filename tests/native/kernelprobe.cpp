@@ -92,6 +92,8 @@ py::tuple roll_polled(const std::string &stat, F64 v, int64_t w, int64_t stop_at
         K::roll_prod(v.data(), len(v), w, out.mutable_data(), poll);
     else if (stat == "weighted_sum")
         K::roll_weighted_sum(v.data(), len(v), w, weights.data(), out.mutable_data(), poll);
+    else if (stat == "rank")
+        K::roll_rank(v.data(), len(v), w, out.mutable_data(), poll);
     else
         throw std::invalid_argument("no polled kernel " + stat);
     return py::make_tuple(asked.count, out);
