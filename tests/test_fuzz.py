@@ -536,3 +536,105 @@ def test_random_and_mutated_names_raise_only_python_exceptions(py_run):
     assert proc.returncode == 0, f"interpreter died ({proc.returncode})\n{proc.stderr[-3000:]}"
     count, outcomes = proc.stdout.splitlines()[-1].split(" ", 1)  # the dispatcher prints short tokens
     assert int(count) > 150 and "ok" in outcomes
+
+
+# ---- rebound `pd` handing back bad codes -------------------------------------------------
+
+REBOUND_PD_FUZZ = """
+import random, sys, types, warnings
+import numpy as np
+import pandas as pd
+sys.path.append(sys.argv[1])
+import lexiform as L
+
+seed, rounds = int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(seed)
+
+
+def mutated(codes, uniques):
+    # pandas' own result, or one of the ways a rebound pd may get it wrong
+    n, k = len(codes), len(uniques)
+    codes = codes.copy()
+    how = rng.choice(["none", "shift", "far", "below", "cut", "extend", "dtype", "list", "2d",
+                      "uniques", "duplicate"])
+    if how == "shift" and n:
+        codes[rng.randrange(n)] += rng.choice([-2, -1, 1, k, k + 1])
+    elif how == "far" and n:
+        codes[rng.randrange(n)] = rng.choice([2 ** 40, 2 ** 63 - 1, -(2 ** 63)])
+    elif how == "below" and n:
+        codes[rng.randrange(n)] = rng.randint(-1000, -2)
+    elif how == "cut":
+        codes = codes[:rng.randint(0, max(n - 1, 0))]
+    elif how == "extend":
+        codes = np.concatenate([codes, np.zeros(rng.randint(1, 3), dtype=codes.dtype)])
+    elif how == "dtype":
+        codes = codes.astype(rng.choice(["float64", "int32", "uint64", "object", ">i8"]))
+    elif how == "list":
+        codes = codes.tolist()
+    elif how == "2d":
+        codes = codes.reshape(-1, 1)
+    elif how == "uniques":
+        uniques = uniques[:rng.randint(0, k)] if rng.random() < 0.5 else np.concatenate([uniques, uniques[:1].repeat(2)])
+    elif how == "duplicate" and n > 1:
+        codes[rng.randrange(n)] = codes[rng.randrange(n)]
+    return how, codes, uniques
+
+
+class ReboundPD:
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+    def factorize(self, values, *args, **kwargs):
+        codes, uniques = pd.factorize(values, *args, **kwargs)
+        self.how, codes, uniques = mutated(codes, np.asarray(uniques, dtype=object))
+        return codes, uniques
+
+
+def table(n):
+    r = np.random.default_rng(rng.randrange(2 ** 32))
+    texts = np.array(["a", "b", "c", None], dtype=object)
+    return pd.DataFrame({
+        "f": r.normal(size=n),
+        "o": texts[r.integers(0, 4, n)],
+        "c": pd.Categorical(r.choice(list("xyz"), n)),
+        "n": pd.array(r.integers(0, 3, n), dtype="Int64"),
+        "d": pd.to_datetime(r.integers(0, 3, n), unit="D"),
+    })
+
+
+KEYS = ["o", "c", "n", "d"]
+OPS = {
+    "count": lambda df, k: L.count(df, k, {}),
+    "crosscount": lambda df, k: L.crosscount(df, [k, rng.choice(KEYS)], {}),
+    "nunique": lambda df, k: L.nunique(df, "f", k, {}),
+    "aggregate": lambda df, k: L.aggregate(df, "f", k, rng.sample(["min", "max", "mean", "median", "var"], 2), {}),
+    "histstat": lambda df, k: L.histstat(df, "f", k),
+    "decay_linear": lambda df, k: L.decay_linear(df, "f", "3"),
+    "ts_rank": lambda df, k: L.ts_rank(df, "f", "2"),
+    "product": lambda df, k: L.product(df, "f", "2"),
+    "tcorvariance": lambda df, k: L.tcorvariance(df, "f", "f", "2"),
+    "delta": lambda df, k: L.delta(df, "f", "1"),
+}
+outcomes = {}
+L.pd = rebound = ReboundPD()
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    for _ in range(150 * rounds):
+        op, key = rng.choice(sorted(OPS)), rng.choice(KEYS)
+        L.TaskConfig = lambda *a, **k: types.SimpleNamespace(cfg={"Feature": {"GroupIndex": key}})
+        rebound.how = "none"
+        try:
+            OPS[op](table(rng.randint(0, 12)), key)
+            kind = "ok"
+        except Exception as exc:
+            kind = type(exc).__name__ + (" (factorize)" if "pandas.factorize()" in str(exc) else "")
+        outcomes[kind] = outcomes.get(kind, 0) + 1
+print(sorted(outcomes.items()))
+"""
+
+
+def test_rebound_pd_handing_back_bad_codes_raises_only_python_exceptions(py_run):
+    proc = py_run(REBOUND_PD_FUZZ, args=[PKG, str(SEED), str(ROUNDS)], check=False)
+    assert proc.returncode == 0, f"interpreter died ({proc.returncode})\n{proc.stderr[-3000:]}"
+    outcomes = proc.stdout.splitlines()[-1]
+    assert "'ok'" in outcomes and "(factorize)" in outcomes

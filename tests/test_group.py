@@ -3,6 +3,7 @@
 import copy
 import inspect
 import pickle
+import types
 from decimal import Decimal
 
 import numpy as np
@@ -856,3 +857,67 @@ def test_median_fill_of_negative_zeros_fills_positive_zero(op, ours, oracle, x):
     got, expected = ours(df.copy(), {})["x"].to_numpy(), oracle(df.copy(), {})["x"].to_numpy()
     np.testing.assert_array_equal(got, expected)
     np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))
+
+
+# ---- what a rebound `pd` hands back ------------------------------------------------------
+
+class FactorizingPD:
+    """The module's `pd` rebound to pandas whose factorize hands back `bad(n)`: (codes,
+    uniques) for `n` values."""
+
+    def __init__(self, bad):
+        self.bad = bad
+
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+    def factorize(self, values, sort=False, **kwargs):
+        return self.bad(len(values))
+
+
+def uniques(k):
+    return np.array(["u"] * k, dtype=object)
+
+
+BAD_FACTORIZE = {
+    "codes out of range": lambda n: (np.arange(n) * 1000 + 999, uniques(1)),
+    "codes below -1": lambda n: (-np.arange(n) - 5, uniques(1)),
+    "too few codes": lambda n: (np.zeros(n - 1, dtype=np.int64), uniques(1)),
+    "too many codes": lambda n: (np.zeros(n + 1, dtype=np.int64), uniques(1)),
+    "float codes": lambda n: (np.zeros(n), uniques(1)),
+    "object codes": lambda n: (np.zeros(n, dtype=object), uniques(1)),
+    "codes in a list": lambda n: ([0] * n, uniques(1)),
+    "codes in two dimensions": lambda n: (np.zeros((n, 1), dtype=np.int64), uniques(1)),
+    "too many uniques": lambda n: (np.zeros(n, dtype=np.int64), uniques(n + 2)),
+    "too few uniques": lambda n: (np.arange(n) % 2, uniques(1)),
+}
+
+# Each operator family that factorises a key: "c" takes pandas' factorize for its codes, the
+# text column "o" for the order of its keys. The window operators group by "c".
+FACTORIZING = {
+    "count": lambda df: lexiform.count(df, "c", {}),
+    "crosscount (order)": lambda df: lexiform.crosscount(df, ["o", "f"], {}),
+    "crosscount (codes)": lambda df: lexiform.crosscount(df, ["f", "c"], {}),
+    "nunique (order)": lambda df: lexiform.nunique(df, "f", "o", {}),
+    "nunique (codes)": lambda df: lexiform.nunique(df, "f", "c", {}),
+    "aggregate (order)": lambda df: lexiform.aggregate(df, "f", "o", ["mean"], {}),
+    "aggregate (codes)": lambda df: lexiform.aggregate(df, "f", "c", ["min", "mean"], {}),
+    "histstat": lambda df: lexiform.histstat(df, "f", "c"),
+    "decay_linear": lambda df: lexiform.decay_linear(df, "f", "3"),
+    "ts_rank": lambda df: lexiform.ts_rank(df, "f", "3"),
+    "tsum": lambda df: lexiform.tsum(df, "f", "2"),
+    "tcorrelation": lambda df: lexiform.tcorrelation(df, "f", "f", "2"),
+    "delay": lambda df: lexiform.delay(df, "f", "1"),
+}
+
+
+@pytest.mark.parametrize("bad", list(BAD_FACTORIZE))
+@pytest.mark.parametrize("op", list(FACTORIZING))
+def test_bad_codes_of_a_rebound_pd_raise_before_a_kernel_reads_them(op, bad, monkeypatch):
+    df = pd.DataFrame({"f": [1.5, 2, 3, 4, 5, 6], "o": np.array(list("abacba"), dtype=object),
+                       "c": pd.Categorical(list("xyxzyx"))})
+    monkeypatch.setattr(lexiform, "TaskConfig",
+                        lambda *a, **k: types.SimpleNamespace(cfg={"Feature": {"GroupIndex": "c"}}))
+    monkeypatch.setattr(lexiform, "pd", FactorizingPD(BAD_FACTORIZE[bad]))
+    with pytest.raises((TypeError, ValueError), match=r"pandas\.factorize\(\)"):
+        FACTORIZING[op](df)

@@ -226,10 +226,13 @@ def test_per_window_functions_are_pandas_apply(K, stat, f, n, w):
 POLL_AT_MOST_EVERY = 1 << 25
 
 
-@pytest.mark.parametrize("stat", ["prod", "weighted_sum"])
+# (statistic, rows, window): rank's short windows are scanned, w + 1 units a row too.
+POLLED = [("prod", 250_000, 300), ("weighted_sum", 250_000, 300), ("rank", 3_300_000, 20)]
+
+
+@pytest.mark.parametrize("stat, n, w", POLLED, ids=[p[0] for p in POLLED])
 @pytest.mark.parametrize("stop_at", [0, 1, 2])  # never, at the first question, at the second
-def test_per_window_kernels_stop_when_the_poll_says_so(K, stat, stop_at):
-    n, w = 250_000, 300
+def test_per_window_kernels_stop_when_the_poll_says_so(K, stat, n, w, stop_at):
     work = n * (w + 1)  # values read: each row reads its window and itself
     assert work > 2 * POLL_AT_MOST_EVERY
     v = 1 + np.random.default_rng(w).normal(size=n) * 1e-3
@@ -524,14 +527,13 @@ import lexiform
 # An interpreter started with SIGINT ignored (a background job of a shell) keeps ignoring it:
 # Ctrl-C is then to raise KeyboardInterrupt here all the same.
 signal.signal(signal.SIGINT, signal.default_int_handler)
-op, group = sys.argv[1], sys.argv[2]
+op, window, n, group = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg={"Feature": {"GroupIndex": group} if group else {}})
-n = 2_000_000
 df = pd.DataFrame({"x": 1 + np.random.default_rng(0).normal(size=n) * 1e-3, "g": np.arange(n) % 3})
 before = df.copy()
 print("ready", flush=True)
 try:
-    getattr(lexiform, op)(df, "x", "10000")
+    getattr(lexiform, op)(df, "x", window)
     print("finished")
 except KeyboardInterrupt:
     print("interrupted", time.monotonic())
@@ -540,12 +542,17 @@ print("unchanged")
 """
 
 
-# Rows x window work (several seconds here) with the interpreter lock released.
-@pytest.mark.parametrize("op", ["product", "decay_linear"])
+# Work of several seconds (rows x window; ts_rank's long windows rows x log rows) with the
+# interpreter lock released: (operator, window, rows).
+LONG_WINDOWS = [("product", "10000", 2_000_000), ("decay_linear", "10000", 2_000_000),
+                ("ts_rank", "100000", 5_000_000)]
+
+
+@pytest.mark.parametrize("op, window, n", LONG_WINDOWS, ids=[c[0] for c in LONG_WINDOWS])
 @pytest.mark.parametrize("group", ["", "g"], ids=["whole table", "grouped"])
-def test_long_window_kernels_stop_on_ctrl_c_and_leave_the_table(op, group):
+def test_long_window_kernels_stop_on_ctrl_c_and_leave_the_table(op, window, n, group):
     env = dict(os.environ, PYTHONPATH=REPO + os.pathsep + PKG)
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, op, group], env=env, text=True,
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, op, window, str(n), group], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert proc.stdout.readline().strip() == "ready"

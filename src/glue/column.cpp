@@ -68,7 +68,10 @@ F64 to_float64(const ColumnView &col, FloatRule rule) {
             for (int64_t i = 0; i < col.n; ++i)
                 if (!exact_in_float64(p[i])) return refused();
         }
-        return as<F64>(col.values.attr("astype")(numpy().attr("float64")), "the float64 cast of a column");
+        F64 cast = as<F64>(col.values.attr("astype")(numpy().attr("float64")), "the float64 cast of a column");
+        // The kernels read it with the column's own length (an array subclass may cast its own way).
+        check_length("the float64 cast of a column", static_cast<int64_t>(cast.size()), col.n);
+        return cast;
     }
     switch (rule.others) {
         case Others::Refuse:

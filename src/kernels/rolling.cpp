@@ -190,6 +190,24 @@ struct Complete {
     }
 };
 
+// row(k) for every k in [0, n), in order, in blocks of rows worth kPollUnits units of work
+// (`cost` units a row), asking `poll` between blocks. False when it said stop: the rows from
+// there on are left undone.
+template <typename Row>
+bool rows_polled(int64_t n, int64_t cost, Poll &poll, Row row) {
+    const int64_t block = (kPollUnits + cost - 1) / cost;
+    for (int64_t lo = 0; lo < n; lo += block) {
+        if (lo > 0 && poll.stop(block * cost)) return false;
+        const int64_t hi = std::min(n, lo + block);
+        for (int64_t k = lo; k < hi; ++k) row(k);
+    }
+    return true;
+}
+
+// A read at a scattered place (a binary search's, a Fenwick tree's) costs about as much as
+// this many reads in a row: a cache miss.
+constexpr int64_t kScatteredRead = 16;
+
 // ---- order statistics for rank ------------------------------------------------------------
 
 double average_rank(double rank, double rank_min) {
@@ -208,6 +226,25 @@ struct Fenwick {
         return r;
     }
 };
+
+// std::sort's order of `a` (no NaN in it), sorted in runs that are then merged pairwise so
+// that `poll` is asked between steps. False, `a` left unsorted, when it said stop.
+bool sort_polled(std::vector<double> &a, Poll &poll) {
+    const size_t n = a.size(), run = size_t(1) << 16;
+    for (size_t lo = 0; lo < n; lo += run) {
+        const size_t hi = std::min(n, lo + run);
+        if (poll.stop(static_cast<int64_t>(hi - lo) * 16)) return false;  // log2(run) reads a value
+        std::sort(a.begin() + lo, a.begin() + hi);
+    }
+    for (size_t width = run; width < n; width *= 2) {
+        for (size_t lo = 0; lo + width < n; lo += 2 * width) {
+            const size_t hi = std::min(n, lo + 2 * width);
+            if (poll.stop(static_cast<int64_t>(hi - lo))) return false;
+            std::inplace_merge(a.begin() + lo, a.begin() + lo + width, a.begin() + hi);
+        }
+    }
+    return true;
+}
 
 // Monotonic deque of positions; positions only grow, so a flat array serves.
 struct MonoQueue {
@@ -319,14 +356,14 @@ void roll_argmin(const double *v, int64_t n, int64_t w_in, double *out) {
     });
 }
 
-void roll_rank(const double *v, int64_t n, int64_t w_in, double *out) {
+void roll_rank(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll) {
     const int64_t w = fit_window(w_in, n);
     if (w <= kRankScanMaxWindow) {
         Complete c(v, w);
-        for (int64_t k = 0; k < n; ++k) {
+        rows_polled(n, w + 1, poll, [&](int64_t k) {
             if (!c.step(k)) {
                 out[k] = kNaN;
-                continue;
+                return;
             }
             const double x = v[k];
             int64_t less = 0, leq = 0;
@@ -335,7 +372,7 @@ void roll_rank(const double *v, int64_t n, int64_t w_in, double *out) {
                 leq += v[j] <= x;
             }
             out[k] = average_rank(static_cast<double>(leq), static_cast<double>(less + 1));
-        }
+        });
         return;
     }
     // Values of the stream ranked once; a Fenwick tree counts the window's entries below.
@@ -343,26 +380,31 @@ void roll_rank(const double *v, int64_t n, int64_t w_in, double *out) {
     keys.reserve(static_cast<size_t>(n));
     for (int64_t k = 0; k < n; ++k)
         if (v[k] == v[k]) keys.push_back(v[k]);
-    std::sort(keys.begin(), keys.end());
+    if (!sort_polled(keys, poll)) return;
     keys.erase(std::unique(keys.begin(), keys.end(), [](double a, double b) { return a == b; }),
                keys.end());
+    // Every search and tree walk reads about log2(keys) scattered entries.
+    int64_t depth = 1;
+    while ((size_t(1) << depth) <= keys.size()) ++depth;
     std::vector<uint32_t> idx(static_cast<size_t>(n), 0);
-    for (int64_t k = 0; k < n; ++k)
+    const bool searched = rows_polled(n, depth * kScatteredRead, poll, [&](int64_t k) {
         if (v[k] == v[k])
             idx[k] = static_cast<uint32_t>(std::lower_bound(keys.begin(), keys.end(), v[k]) - keys.begin());
+    });
+    if (!searched) return;
     Fenwick f(keys.size());
     Complete c(v, w);
-    for (int64_t k = 0; k < n; ++k) {
+    rows_polled(n, 4 * depth * kScatteredRead, poll, [&](int64_t k) {
         if (v[k] == v[k]) f.add(idx[k], 1);
         if (k - w >= 0 && v[k - w] == v[k - w]) f.add(idx[k - w], -1);
         if (!c.step(k)) {
             out[k] = kNaN;
-            continue;
+            return;
         }
         double less = static_cast<double>(f.prefix(idx[k]));
         double leq = static_cast<double>(f.prefix(idx[k] + 1));
         out[k] = average_rank(leq, less + 1);
-    }
+    });
 }
 
 namespace {
@@ -374,18 +416,12 @@ namespace {
 template <typename F>
 void per_window(const double *v, int64_t n, int64_t w, double empty, F f, double *out, Poll &poll) {
     Complete c(v, w);
-    const int64_t block = (kPollUnits + w) / (w + 1);  // rows, each reading w values and its own
-    int64_t ask = block;                                // the row before which to ask next
-    for (int64_t k = 0; k < n; ++k) {
-        if (k == ask) {
-            if (poll.stop(block * (w + 1))) return;
-            ask += block;
-        }
+    rows_polled(n, w + 1, poll, [&](int64_t k) {  // each row reads w values and its own
         if (w == 0)
             out[k] = empty;
         else
             out[k] = c.step(k) ? f(v + (k - w + 1)) : kNaN;
-    }
+    });
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ void roll_var(const double *v, int64_t n, int64_t w, bool take_sqrt, double *out
 // one's value is reported, which shows in the sign of a zero extreme.
 void roll_max(const double *v, int64_t n, int64_t w, double *out);
 void roll_min(const double *v, int64_t n, int64_t w, double *out);
-// `roll_rank` (method "average", ascending): the rank of the newest value in its window.
-void roll_rank(const double *v, int64_t n, int64_t w, double *out);
+// `roll_rank` (method "average", ascending): the rank of the newest value in its window. Its
+// work grows with rows x window, or rows x log(rows) for long windows: it stops early when
+// `poll` says so.
+void roll_rank(const double *v, int64_t n, int64_t w, double *out, Poll &poll);
 // The per-window functions pandas runs through `roll_apply` (raw windows): per complete window
 // np.prod (oldest first), np.argmax/np.argmin (the first position of the extreme) and
 // np.sum(x * weights), the last in NumPy's order of additions (pairwise_sum.hpp). The work of

@@ -111,9 +111,13 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows, Equality eq) {
             py::object uniques = keys.values.attr("take")(int_array(keys.first));
             py::tuple fu = orbx::as<py::tuple>(orbx::pd().attr("factorize")(uniques, py::arg("sort") = true),
                                                "pandas.factorize()");
-            I64 order = orbx::as<I64>(fu[0], "the codes of pandas.factorize()");
-            keys.perm.assign(keys.k, 0);
-            for (int64_t c = 0; c < keys.k; ++c) keys.perm[order.data()[c]] = c;
+            std::vector<int64_t> order(keys.k);
+            orbx::copy_checked_indices(fu[0], "the codes of pandas.factorize()", keys.k, 0, keys.k, order.data());
+            keys.perm.assign(keys.k, -1);
+            for (int64_t c = 0; c < keys.k; ++c) keys.perm[order[c]] = c;
+            // Distinct values have distinct codes: a code given twice leaves another unset.
+            if (std::find(keys.perm.begin(), keys.perm.end(), -1) != keys.perm.end())
+                raise(PyExc_ValueError, "the codes of pandas.factorize() must number distinct values apart");
         }
         done = true;
     }
@@ -121,10 +125,12 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows, Equality eq) {
         // pandas path: pd.factorize gives the codes (and the order) of every other kind.
         py::tuple fu = orbx::as<py::tuple>(orbx::pd().attr("factorize")(keys.values, py::arg("sort") = sorted),
                                            "pandas.factorize()");
-        I64 pc = orbx::as<I64>(fu[0], "the codes of pandas.factorize()");
-        std::copy(pc.data(), pc.data() + n, codes);
         keys.k = static_cast<int64_t>(length(fu[1]));
+        orbx::copy_checked_indices(fu[0], "the codes of pandas.factorize()", n, -1, keys.k, codes);
         K::first_rows(codes, n, keys.k, keys.first);
+        // Every unique value is some row's: a code without a row has no key to stand for.
+        if (std::find(keys.first.begin(), keys.first.end(), -1) != keys.first.end())
+            raise(PyExc_ValueError, "the uniques of pandas.factorize() must number its codes' distinct values");
     }
     keys.plain = col.number() || (col.kind == 'O' && done && texts);
     if (rows == KeyRows::First) keys.miss = K::first_missing(codes, n);

@@ -86,6 +86,8 @@ py::object by_row(const Keys &keys, py::handle rep_values) { return rep_values.a
 py::array_t<double> float_by_row(const Keys &keys, py::handle rep_values) {
     // NumPy's own conversion: the group encoders never call the module's `np`.
     F64 vals = to_float64(view_values(rep_values), {BigInts::Round, Others::Array});
+    const int64_t reps = keys.rep_rows.empty() ? keys.k + (keys.miss >= 0) : static_cast<int64_t>(keys.rep_rows.size());
+    orbx::check_length("the merged statistics", vals.size(), reps);
     const int64_t n = keys.codes.size();
     py::array_t<double> out(n);
     if (!keys.rep_rows.empty()) {

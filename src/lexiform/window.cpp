@@ -139,10 +139,16 @@ Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
         if (static_cast<int64_t>(g.size()) != n)
             raise(PyExc_ValueError, "the grouping numbers %zd rows of %zd", g.size(), static_cast<Py_ssize_t>(n));
         const double *p = g.data();
+        // A group number is a row's group among at most n, or -1 (or NaN) for none.
+        bool whole = true;
         for (int64_t i = 0; i < n; ++i) {
-            codes[i] = p[i] == p[i] ? static_cast<int64_t>(p[i]) : -1;
+            const double v = p[i] == p[i] ? p[i] : -1;
+            whole &= v >= -1 && v < static_cast<double>(n) && v == std::floor(v);
+            codes[i] = whole ? static_cast<int64_t>(v) : -1;
             if (codes[i] + 1 > out.ngroups) out.ngroups = codes[i] + 1;
         }
+        if (!whole) raise(PyExc_ValueError, "the group numbers of GroupBy.ngroup() must be whole numbers in [-1, %lld)",
+                          static_cast<long long>(n));
     }
     const int64_t *codes = out.codes();
     for (int64_t i = 0; i < n; ++i) out.members += codes[i] >= 0;
@@ -177,6 +183,7 @@ ColumnView group_rows_only(const ColumnView &col, const Groups &groups) {
 // Values of the rows with a group back on every row, the others missing.
 F64 on_every_row(const F64 &part, const Groups &groups) {
     const int64_t n = groups.code_array.size();
+    orbx::check_length("the values of the rows with a group", part.size(), groups.members);
     F64 out(n);
     double *o = out.mutable_data();
     const double *p = part.data();
@@ -279,7 +286,7 @@ void run_stat(Stat s, const double *v, int64_t n, int64_t w, const double *weigh
         case Stat::Mean: return K::roll_mean(v, n, w, out);
         case Stat::Min: return K::roll_min(v, n, w, out);
         case Stat::Max: return K::roll_max(v, n, w, out);
-        case Stat::Rank: return K::roll_rank(v, n, w, out);
+        case Stat::Rank: return K::roll_rank(v, n, w, out, poll);
         case Stat::Std: return K::roll_var(v, n, w, true, out);
         case Stat::Prod: return K::roll_prod(v, n, w, out, poll);
         case Stat::ArgMax: return K::roll_argmax(v, n, w, out);
@@ -327,6 +334,7 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     if (subset) values = on_every_row(values, groups);
     values = inf_as_missing(values);
     const int64_t n = values.size();
+    if (grouped) orbx::check_length("the column's values", n, groups.code_array.size());
     F64 wts = weights ? window_weights(weights, w) : F64(0);
     const double *wp = wts.data();
     const bool any_window = grouped ? groups.members > 0 : n > 0;
@@ -439,6 +447,7 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
         return a.get(0);
     }
     F64 values = to_float64(column);
+    orbx::check_length("the column's values", values.size(), n);
     py::array_t<double> out(n);
     {
         const double *v = values.data();
@@ -517,6 +526,8 @@ py::object paired(const Args &a, const char *member, bool corr) {
         ya = on_every_row(ya, groups);
     }
     const int64_t n = xa.size();
+    orbx::check_length("the second column's values", ya.size(), n);
+    if (grouped) orbx::check_length("the column's values", n, groups.code_array.size());
     py::array_t<double> out(n);
     {
         const K::Segments *seg = grouped ? &groups.segments() : nullptr;

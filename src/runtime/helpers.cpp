@@ -8,6 +8,30 @@ void raise_wrong_type(py::handle obj, const char *what, const char *expected) {
     raise(PyExc_TypeError, "%s must be %s, not %.200s", what, expected, Py_TYPE(obj.ptr())->tp_name);
 }
 
+void check_length(const char *what, int64_t got, int64_t want) {
+    if (got != want)
+        raise(PyExc_ValueError, "%s must hold %lld values, not %lld", what, static_cast<long long>(want),
+              static_cast<long long>(got));
+}
+
+void copy_checked_indices(py::handle obj, const char *what, int64_t n, int64_t lo, int64_t hi, int64_t *out) {
+    const I64 a = as<I64>(obj, what);
+    if (a.ndim() != 1) raise(PyExc_ValueError, "%s must be one-dimensional, not of %zd dimensions", what, a.ndim());
+    check_length(what, static_cast<int64_t>(a.size()), n);
+    const int64_t *p = a.data();
+    bool inside = true;
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t v = p[i];
+        inside &= v >= lo && v < hi;
+        out[i] = v;
+    }
+    if (inside) return;
+    for (int64_t i = 0; i < n; ++i)
+        if (out[i] < lo || out[i] >= hi)
+            raise(PyExc_ValueError, "%s must lie in [%lld, %lld), not %lld (at %lld)", what, static_cast<long long>(lo),
+                  static_cast<long long>(hi), static_cast<long long>(out[i]), static_cast<long long>(i));
+}
+
 py::list one(py::handle v) { return list_of(v); }
 
 Py_ssize_t length(py::handle o) {

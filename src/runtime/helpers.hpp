@@ -61,6 +61,14 @@ T as(py::handle obj, const char *what) {
     return py::reinterpret_borrow<T>(obj);
 }
 
+// Positions or codes a call the glue did not make handed back, before a kernel indexes with
+// them: `obj` must be a one-dimensional int64 array (TypeError naming `what` otherwise) of `n`
+// values, each in [lo, hi) (ValueError otherwise). They are copied into `out` in the same pass,
+// so what was checked is what the kernel reads.
+void copy_checked_indices(py::handle obj, const char *what, int64_t n, int64_t lo, int64_t hi, int64_t *out);
+// ValueError unless `what` holds `want` values.
+void check_length(const char *what, int64_t got, int64_t want);
+
 // [items...]: handles or anything pybind11 converts.
 template <typename... T>
 py::list list_of(T &&...items) {

@@ -45,7 +45,11 @@ Stream stream(const std::string &stat) {
     if (stat == "std") return [](const double *v, int64_t n, int64_t w, double *o) { K::roll_var(v, n, w, true, o); };
     if (stat == "max") return K::roll_max;
     if (stat == "min") return K::roll_min;
-    if (stat == "rank") return K::roll_rank;
+    if (stat == "rank")
+        return [](const double *v, int64_t n, int64_t w, double *o) {
+            K::Poll never;
+            K::roll_rank(v, n, w, o, never);
+        };
     if (stat == "prod")
         return [](const double *v, int64_t n, int64_t w, double *o) {
             K::Poll never;
@@ -88,6 +92,8 @@ py::tuple roll_polled(const std::string &stat, F64 v, int64_t w, int64_t stop_at
         K::roll_prod(v.data(), len(v), w, out.mutable_data(), poll);
     else if (stat == "weighted_sum")
         K::roll_weighted_sum(v.data(), len(v), w, weights.data(), out.mutable_data(), poll);
+    else if (stat == "rank")
+        K::roll_rank(v.data(), len(v), w, out.mutable_data(), poll);
     else
         throw std::invalid_argument("no polled kernel " + stat);
     return py::make_tuple(asked.count, out);
