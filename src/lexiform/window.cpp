@@ -215,7 +215,7 @@ std::vector<char> objects_other_than_numbers(std::initializer_list<const ColumnV
 // own take then answers for it).
 bool any_marked(const std::vector<char> &marked, py::handle positions) {
     I64 rows = I64::ensure(positions);
-    if (!rows) throw py::error_already_set();
+    if (!rows) orbx::rethrow();
     const int64_t n = static_cast<int64_t>(marked.size());
     for (int64_t i = 0, m = rows.size(); i < m; ++i) {
         const int64_t r = rows.data()[i];
