@@ -807,3 +807,46 @@ def test_median_fill_of_negative_zeros_fills_positive_zero(op, ours, oracle, x):
     got, expected = ours(df.copy(), {})["x"].to_numpy(), oracle(df.copy(), {})["x"].to_numpy()
     np.testing.assert_array_equal(got, expected)
     np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))
+
+
+# Statistics stored on keys of another type, replayed on float keys: the merge casts the
+# key column, and a left join keeps each row's own key, -0.0 beside the 0.0 it matched.
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("trained", [
+    np.array([0, "a"], dtype=object),
+    np.array([0, True], dtype=object),
+    np.array([0, pd.NA], dtype=object),
+    pd.array([0, None], dtype="Int64"),
+], ids=["object-text", "object-bool", "object-na", "Int64"])
+@pytest.mark.parametrize("op,ours,oracle", ZERO_MEDIAN_ENCODERS, ids=[e[0] for e in ZERO_MEDIAN_ENCODERS])
+def test_stored_replay_keeps_each_rows_zero_sign(op, ours, oracle, trained):
+    store = {}
+    outcome_of(lambda: oracle(pd.DataFrame({"k": trained, "x": [1.0, 2.0]}), store))
+    df = pd.DataFrame({"k": [0.0, -0.0, 1.0], "x": [1.0, 2.0, 3.0]})
+    theirs_store = copy.deepcopy(store)
+    expected, error = outcome_of(lambda: oracle(df.copy(), theirs_store))
+    if error is not None:
+        with pytest.raises(type(error)):
+            ours(df.copy(), store)
+        return
+    got = ours(df.copy(), store)
+    assert_same_table(got, expected)
+    assert_same_store(store, theirs_store)
+    np.testing.assert_array_equal(np.signbit(got["k"].to_numpy(dtype=float)),
+                                  np.signbit(expected["k"].to_numpy(dtype=float)))
+
+
+# "var" keeps the stored statistic, whose merge leaves a time key of another kind as
+# objects: the next statistic groups and merges on those (and fails where they are all
+# missing and the stored keys are times).
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("key", [pd.to_timedelta([1, 3, 2, 1], unit="D"), pd.to_timedelta([None] * 4)],
+                         ids=["times", "missing-times"])
+@pytest.mark.parametrize("stats", [["var", "min"], ["var", "mean"], ["var", "max", "median"]])
+def test_aggregate_after_var_replayed_on_another_time_key(stats, key):
+    ours = lambda df, st: lexiform.aggregate(df, "v", "k", stats, st)  # noqa: E731
+    oracle = lambda df, st: ref.aggregate(df, "v", "k", stats, st)  # noqa: E731
+    store = {}
+    oracle(pd.DataFrame({"k": pd.to_datetime(["2020-01-01", "2020-01-03", "2020-01-02"]), "v": [1.0, 2.0, 4.0]}),
+           store)
+    same_outcome(ours, oracle, pd.DataFrame({"k": key, "v": [1.0, 2.0, 3.0, 5.0]}), store)

@@ -51,7 +51,13 @@ std::vector<std::pair<py::object, py::object>> attach(py::handle df, py::handle 
     std::vector<int64_t> reps = representatives(keys);
     py::array rep_rows = int_array(reps);
     py::dict data;
-    for (const auto &c : cols) data[c] = orbx::values_of(df[c]).attr("take")(rep_rows);
+    for (const auto &c : cols) {
+        py::object taken = orbx::values_of(df[c]).attr("take")(rep_rows);
+        // An object array as a series of objects: a table made from the array itself
+        // would read times in it as a column of times, which the table's own column is not.
+        if (orbx::array_kind(taken).kind == 'O') taken = pd.attr("Series")(taken, py::arg("dtype") = "object");
+        data[c] = taken;
+    }
     py::object left = pd.attr("DataFrame")(data);
     // Position of every distinct key, to keep its first match only.
     std::string tag = "__orbx_row__";
