@@ -171,9 +171,11 @@ def same_outcome(ours, oracle, df, store):
 
 
 def keyed(key):
-    """Three rows: the key k, a mixed object column m beside it, values v and texts s."""
-    return pd.DataFrame({"k": key, "m": np.array([1.5, "x", None], dtype=object), "v": [1.0, 2.0, 4.0],
-                         "s": ["a", "b", "a"]})
+    """The key k, a mixed object column m beside it, values v and texts s (three rows' values,
+    repeated as far as the key goes)."""
+    n = len(key)
+    return pd.DataFrame({"k": key, "m": np.resize(np.array([1.5, "x", None], dtype=object), n),
+                         "v": np.resize([1.0, 2.0, 4.0], n), "s": np.resize(np.array(["a", "b", "a"], dtype=object), n)})
 
 
 MISSING_TIMES = pd.to_timedelta([None, None, None])
@@ -205,20 +207,33 @@ def test_stored_statistics_replayed_on_another_key_type(ours, oracle, trained, k
 
 
 # Object keys mixing numbers with other objects: pandas' merge refuses some against the
-# statistics' keys and matches others its own way.
-@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore:You are merging on int and float:UserWarning")
+# statistics' keys and matches others its own way. Python's numbers hash as they compare;
+# NumPy's scalars need not (np.uint64(2**64 - 1) equals the float 2**64, hashed apart), so
+# which of them pandas' hash table finds equal depends on the table, and where a merge reads
+# 2**53 + 1 as 2.0**53 it matches a row twice (the row keeps its first match). NumPy notes
+# that it cannot compare a timedelta64 with a float, in pandas' hash table as in ours.
+@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore:You are merging on int and float:UserWarning",
+                            "ignore:elementwise comparison failed:DeprecationWarning")
 @pytest.mark.parametrize("trained", [None, "same", [1.0, 0.0, 2.0]], ids=["absent", "same", "float"])
 @pytest.mark.parametrize("key", [
     [1.0, True, 1.0],
     [0.0, None, 0.0],
     [1.0, 1, 2**63 - 1],
     [1.0, 2**53 + 1, 1.0],
+    [2.0**53, 2.0**53, 2**53 + 1, 2.0**53],
+    [np.uint64(2**64 - 1), 2.0**53, 2.0**53, 2.0**53],
+    [np.int64(2**53 + 1), 2.0**53, 2**53 + 1],
+    [np.datetime64("NaT"), 1, np.datetime64("NaT")],
+    [np.timedelta64("NaT"), 1, 2.0],
+    [np.datetime64("2020-01-01"), 1.5, np.datetime64("2020-01-01")],
+    [np.timedelta64(1, "D"), 1.0, None],
     [Decimal("1"), Decimal("NaN"), Decimal("1")],
     [Decimal("NaN"), 1.5, "x"],
     [Decimal("NaN"), 0.5, Decimal("1")],
     [np.nan, None, np.nan],
-], ids=["float-bool", "float-none", "int-beyond-int64-floats", "int-beyond-2**53", "decimal-nan", "decimal-mixed",
-        "decimal-nan-float", "missing-only"])
+], ids=["float-bool", "float-none", "int-beyond-int64-floats", "int-beyond-2**53", "int-beside-2.0**53",
+        "uint64-beside-float", "int64-scalar-beside-float", "datetime64-nat", "timedelta64-nat", "datetime64-floats",
+        "timedelta64-number", "decimal-nan", "decimal-mixed", "decimal-nan-float", "missing-only"])
 @pytest.mark.parametrize("ours,oracle", store_encoders("k", ["k", "s"], ("v", "k"), ("v", "k")),
                          ids=["count", "crosscount", "aggregate", "nunique"])
 def test_mixed_object_keys_follow_the_merge(ours, oracle, key, trained):

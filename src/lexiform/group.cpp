@@ -477,7 +477,9 @@ py::object nunique(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], store = a[3];
     Frame f(store, feature_name("FeatureType", "NUNIQUE", joined({id_col, group_col}), Assembly::Concatenated));
     const py::object &name = f.name();
-    Keys gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true);
+    // The order of the keys only serves new statistics: pandas never sorts the keys it
+    // merges stored ones on (objects it could not order included).
+    Keys gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), !f.stored());
     py::object table = new_table(df);
     Columns added;
     ColumnView id_view = f.stored() ? ColumnView() : take(df, id_col);

@@ -12,6 +12,24 @@ namespace K = orbx::kernels;
 
 namespace {
 
+// Whether NumPy's cast of an object array to float64 takes `o`, a NumPy scalar that float()
+// refuses (a timedelta64 converts to its count of units).
+bool numpy_converts_to_float(PyObject *o) {
+    static PyObject *generic = py::object(orbx::numpy().attr("generic")).release().ptr();
+    const int scalar = PyObject_IsInstance(o, generic);
+    if (scalar < 0) orbx::rethrow();
+    if (!scalar) return false;
+    try {
+        py::list one;
+        one.append(py::handle(o));
+        orbx::numpy().attr("array")(one, py::arg("dtype") = "object").attr("astype")("float64");
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
+        return false;
+    }
+}
+
 // Whether DataFrame.median could take the median of an object column: nanops.nanmedian
 // converts the values to float64 and leaves the column out when one of them does not convert. Text
 // columns fail at their first text, so this rarely reads far.
@@ -19,7 +37,8 @@ bool converts_to_float(py::handle values) {
     py::array arr = as<py::array>(values, "an object column");
     const py::ssize_t n = arr.shape(0), stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
     PyObject *const *p = static_cast<PyObject *const *>(arr.data());
-    // Missing values (isna: None, NaN, pd.NA, NaT) are masked before the conversion.
+    // Missing values (isna: None, NaN, pd.NA, NaT, NumPy's NaT scalars) are masked before
+    // the conversion.
     static PyObject *na = py::object(orbx::pandas().attr("NA")).release().ptr();
     static PyObject *nat = py::object(orbx::pandas().attr("NaT")).release().ptr();
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -28,7 +47,9 @@ bool converts_to_float(py::handle values) {
         PyObject *f = PyNumber_Float(o);
         if (!f) {
             PyErr_Clear();
-            return false;
+            if (orbx::missing_scalar(o)) continue;
+            if (!numpy_converts_to_float(o)) return false;
+            continue;
         }
         Py_DECREF(f);
     }
