@@ -44,11 +44,15 @@ I64 = np.iinfo(np.int64)
 
 KINDS = ["f64", "f32", "i64", "i32", "u8", "bool", "Int64", "Float64", "boolean", "cat", "dt", "obj"]
 # Columns the group encoders meet as keys: categories of numbers, object columns of numbers
-# mixed with bools, missing values and integers beyond float64's, and decimals with a NaN
-# among them.
-KEY_KINDS = ["catnum", "mixnum", "dec"]
+# mixed with bools, missing values and integers beyond float64's, decimals with a NaN
+# among them, and NumPy's scalars (whose hashes need not agree with their equality) beside
+# numbers near 2**53.
+KEY_KINDS = ["catnum", "mixnum", "dec", "npnum"]
 MIXED_NUMBERS = np.array([1.0, 1, True, 0.0, None, np.nan, 2**63 - 1, 2**53 + 1], dtype=object)
 DECIMALS = np.array([Decimal("1"), Decimal("NaN"), Decimal("-0.5"), None], dtype=object)
+NUMPY_SCALARS = np.array([np.uint64(2**64 - 1), 2.0**53, 2**53 + 1, np.int64(2**53 + 1), np.float64(-0.0), 0.0,
+                          np.datetime64("NaT"), np.timedelta64("NaT"), np.datetime64("2020-01-01"),
+                          np.timedelta64(1, "D"), np.float32(0.5), None], dtype=object)
 ALL_KINDS = KINDS + KEY_KINDS + ["g"]
 
 
@@ -90,6 +94,8 @@ def _table(n, seed, *, index=None, extremes=False, group="some", zeros=False):
         cols["g"] = rng.choice([0.0, 1.0, 2.0, np.nan], n)
     else:
         cols["g"] = np.full(n, np.nan)
+    # drawn last, so that the other columns stay as they were
+    cols["npnum"] = NUMPY_SCALARS[rng.integers(0, len(NUMPY_SCALARS), n)]
     df = pd.DataFrame(cols)
     if index is not None:
         df.index = index
@@ -130,7 +136,16 @@ def tables():
     out["repeated-column-labels"] = (rep, {**{c: c for c in ALL_KINDS}, "f64": "k", "i64": "k"})
     add("int-column-labels", _table(5, SEED + 9), {c: j for j, c in enumerate(ALL_KINDS)})
     add("tuple-column-labels", _table(5, SEED + 10), {c: (c, 1) for c in ALL_KINDS})
+    # signed zeros beside the kinds of key that statistics replayed on them were stored on,
+    # and no column the median fill refuses (a boolean column's missing values)
+    zeros = _table(40, SEED + 13, zeros=True)[["f64", "i64", "i32", "bool", "obj", "mixnum", "npnum"]]
+    zeros["Int64"] = pd.array(np.where(np.arange(40) % 4 == 0, None, 0), dtype="Int64")
+    add(FIXED_ONLY, zeros)
     return out
+
+
+# The table only the fixed cases take.
+FIXED_ONLY = "zero-keys"
 
 
 # ---- operators and their references -----------------------------------------------------
@@ -269,6 +284,11 @@ def assert_same(ours, ref):
         assert type(ours[1]) is type(ref[1]), (ours[1], ref[1])
     elif ref[0] == "table":
         pdt.assert_frame_equal(ours[1], ref[1], check_exact=False, rtol=1e-12, atol=1e-12)
+        # assert_frame_equal takes -0.0 for 0.0
+        for j in range(ref[1].shape[1]):
+            if ref[1].dtypes.iloc[j] == np.float64:
+                got, exp = ours[1].iloc[:, j].to_numpy(), ref[1].iloc[:, j].to_numpy()
+                np.testing.assert_array_equal(np.signbit(got) & (got == 0), np.signbit(exp) & (exp == 0))
     elif ref[1].dtype == np.float64 and ours[1].dtype != ref[1].dtype:
         # the window references give floats whatever the column holds (a missing time as
         # the smallest integer)
@@ -299,6 +319,8 @@ def _cases():
     keys_rng = random.Random(SEED + 1)
     out = []
     for table, (df, labels) in tables().items():
+        if table == FIXED_ONLY:
+            continue
         kinds = [k for k in KINDS + ["g"] if k in labels]
         keys = kinds + [k for k in KEY_KINDS if k in labels]
         grouped = labels["g"]
@@ -348,10 +370,10 @@ def _fixed_cases():
     """Classes of input every seed tries: the kernel (f64) and the pandas (f32) path of each."""
     out = []
 
-    def add(table, op, kinds, window=None, group=None):
+    def add(table, op, kinds, window=None, group=None, trained=None):
         labels = tables()[table][1]
         out.append(Case(table=table, op=op, kinds=kinds, operands=tuple(labels[k] for k in kinds),
-                        window=window, group=group and labels[group], trained=None))
+                        window=window, group=group and labels[group], trained=trained))
 
     for op in W.LAG_OPS:
         for window in [BIG, INT64_MIN] + C_INT_EDGES:
@@ -380,6 +402,13 @@ def _fixed_cases():
     for key in ("f64", "i64", "obj"):
         add("tuple-column-labels", "count", (key,))
         add("seven", "crosscount", (key, key))
+    # statistics stored on keys of another kind replayed on signed zeros: each row keeps
+    # its own zero where the merge casts the key column
+    for trained in ("mixnum", "bool", "Int64", "npnum"):
+        add(FIXED_ONLY, "count", ("f64",), trained=trained)
+        add(FIXED_ONLY, "crosscount", ("f64", "i32"), trained=trained)
+        add(FIXED_ONLY, "aggregate", ("i64", "f64"), trained=trained)
+        add(FIXED_ONLY, "nunique", ("i64", "f64"), trained=trained)
     return out
 
 

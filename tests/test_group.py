@@ -172,9 +172,11 @@ def same_outcome(ours, oracle, df, store):
 
 
 def keyed(key):
-    """Three rows: the key k, a mixed object column m beside it, values v and texts s."""
-    return pd.DataFrame({"k": key, "m": np.array([1.5, "x", None], dtype=object), "v": [1.0, 2.0, 4.0],
-                         "s": ["a", "b", "a"]})
+    """The key k, a mixed object column m beside it, values v and texts s (three rows' values,
+    repeated as far as the key goes)."""
+    n = len(key)
+    return pd.DataFrame({"k": key, "m": np.resize(np.array([1.5, "x", None], dtype=object), n),
+                         "v": np.resize([1.0, 2.0, 4.0], n), "s": np.resize(np.array(["a", "b", "a"], dtype=object), n)})
 
 
 MISSING_TIMES = pd.to_timedelta([None, None, None])
@@ -226,20 +228,33 @@ def test_stored_mean_fails_at_the_merge_of_the_means(trained, key):
 
 
 # Object keys mixing numbers with other objects: pandas' merge refuses some against the
-# statistics' keys and matches others its own way.
-@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore:You are merging on int and float:UserWarning")
+# statistics' keys and matches others its own way. Python's numbers hash as they compare;
+# NumPy's scalars need not (np.uint64(2**64 - 1) equals the float 2**64, hashed apart), so
+# which of them pandas' hash table finds equal depends on the table, and where a merge reads
+# 2**53 + 1 as 2.0**53 it matches a row twice (the row keeps its first match). NumPy notes
+# that it cannot compare a timedelta64 with a float, in pandas' hash table as in ours.
+@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore:You are merging on int and float:UserWarning",
+                            "ignore:elementwise comparison failed:DeprecationWarning")
 @pytest.mark.parametrize("trained", [None, "same", [1.0, 0.0, 2.0]], ids=["absent", "same", "float"])
 @pytest.mark.parametrize("key", [
     [1.0, True, 1.0],
     [0.0, None, 0.0],
     [1.0, 1, 2**63 - 1],
     [1.0, 2**53 + 1, 1.0],
+    [2.0**53, 2.0**53, 2**53 + 1, 2.0**53],
+    [np.uint64(2**64 - 1), 2.0**53, 2.0**53, 2.0**53],
+    [np.int64(2**53 + 1), 2.0**53, 2**53 + 1],
+    [np.datetime64("NaT"), 1, np.datetime64("NaT")],
+    [np.timedelta64("NaT"), 1, 2.0],
+    [np.datetime64("2020-01-01"), 1.5, np.datetime64("2020-01-01")],
+    [np.timedelta64(1, "D"), 1.0, None],
     [Decimal("1"), Decimal("NaN"), Decimal("1")],
     [Decimal("NaN"), 1.5, "x"],
     [Decimal("NaN"), 0.5, Decimal("1")],
     [np.nan, None, np.nan],
-], ids=["float-bool", "float-none", "int-beyond-int64-floats", "int-beyond-2**53", "decimal-nan", "decimal-mixed",
-        "decimal-nan-float", "missing-only"])
+], ids=["float-bool", "float-none", "int-beyond-int64-floats", "int-beyond-2**53", "int-beside-2.0**53",
+        "uint64-beside-float", "int64-scalar-beside-float", "datetime64-nat", "timedelta64-nat", "datetime64-floats",
+        "timedelta64-number", "decimal-nan", "decimal-mixed", "decimal-nan-float", "missing-only"])
 @pytest.mark.parametrize("ours,oracle", store_encoders("k", ["k", "s"], ("v", "k"), ("v", "k")),
                          ids=["count", "crosscount", "aggregate", "nunique"])
 def test_mixed_object_keys_follow_the_merge(ours, oracle, key, trained):
@@ -921,3 +936,46 @@ def test_bad_codes_of_a_rebound_pd_raise_before_a_kernel_reads_them(op, bad, mon
     monkeypatch.setattr(lexiform, "pd", FactorizingPD(BAD_FACTORIZE[bad]))
     with pytest.raises((TypeError, ValueError), match=r"pandas\.factorize\(\)"):
         FACTORIZING[op](df)
+
+
+# Statistics stored on keys of another type, replayed on float keys: the merge casts the
+# key column, and a left join keeps each row's own key, -0.0 beside the 0.0 it matched.
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("trained", [
+    np.array([0, "a"], dtype=object),
+    np.array([0, True], dtype=object),
+    np.array([0, pd.NA], dtype=object),
+    pd.array([0, None], dtype="Int64"),
+], ids=["object-text", "object-bool", "object-na", "Int64"])
+@pytest.mark.parametrize("op,ours,oracle", ZERO_MEDIAN_ENCODERS, ids=[e[0] for e in ZERO_MEDIAN_ENCODERS])
+def test_stored_replay_keeps_each_rows_zero_sign(op, ours, oracle, trained):
+    store = {}
+    outcome_of(lambda: oracle(pd.DataFrame({"k": trained, "x": [1.0, 2.0]}), store))
+    df = pd.DataFrame({"k": [0.0, -0.0, 1.0], "x": [1.0, 2.0, 3.0]})
+    theirs_store = copy.deepcopy(store)
+    expected, error = outcome_of(lambda: oracle(df.copy(), theirs_store))
+    if error is not None:
+        with pytest.raises(type(error)):
+            ours(df.copy(), store)
+        return
+    got = ours(df.copy(), store)
+    assert_same_table(got, expected)
+    assert_same_store(store, theirs_store)
+    np.testing.assert_array_equal(np.signbit(got["k"].to_numpy(dtype=float)),
+                                  np.signbit(expected["k"].to_numpy(dtype=float)))
+
+
+# "var" keeps the stored statistic, whose merge leaves a time key of another kind as
+# objects: the next statistic groups and merges on those (and fails where they are all
+# missing and the stored keys are times).
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("key", [pd.to_timedelta([1, 3, 2, 1], unit="D"), pd.to_timedelta([None] * 4)],
+                         ids=["times", "missing-times"])
+@pytest.mark.parametrize("stats", [["var", "min"], ["var", "mean"], ["var", "max", "median"]])
+def test_aggregate_after_var_replayed_on_another_time_key(stats, key):
+    ours = lambda df, st: lexiform.aggregate(df, "v", "k", stats, st)  # noqa: E731
+    oracle = lambda df, st: ref.aggregate(df, "v", "k", stats, st)  # noqa: E731
+    store = {}
+    oracle(pd.DataFrame({"k": pd.to_datetime(["2020-01-01", "2020-01-03", "2020-01-02"]), "v": [1.0, 2.0, 4.0]}),
+           store)
+    same_outcome(ours, oracle, pd.DataFrame({"k": key, "v": [1.0, 2.0, 3.0, 5.0]}), store)

@@ -271,7 +271,7 @@ py::object counting(const StoreSlot &f, py::handle df, const Counting &c) {
             ? counts.on_rows(c.missing_is_key ? static_cast<double>(counts.missing()) : std::nan(""))
             : float_by_row(keys, attach(df, c.on, c.cols, keys, table, &merged).back().second);
     py::object out = new_table(df);
-    keep_merged_keys(out, keys, merged);
+    keep_merged_keys(out, merged);
     append_standardised(out, f.name(), values);
     return filled(out);
 }
@@ -465,7 +465,7 @@ py::object aggregate(const orbx::Args &a) {
             attach(table, group_col, {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats, &merged);
         if (f.stored())
             for (const auto &kv : added) f.refuse_taken(table, kv.first);
-        if (keep_merged_keys(table, gkeys, merged)) regroup();
+        if (keep_merged_keys(table, merged)) regroup();
         append_statistic(table, f.name(), gkeys, added);
     }
     return filled(table);
@@ -478,7 +478,9 @@ py::object nunique(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], store = a[3];
     StoreSlot f(store, feature_name("FeatureType", "NUNIQUE", joined({id_col, group_col}), Assembly::Concatenated));
     const py::object &name = f.name();
-    Keys gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), true);
+    // The order of the keys only serves new statistics: pandas never sorts the keys it
+    // merges stored ones on (objects it could not order included).
+    Keys gkeys = factorize(key_column(df, group_col, KeyUse::Grouper), !f.stored());
     py::object table = new_table(df);
     Columns added;
     ColumnView id_view = f.stored() ? ColumnView() : take(df, id_col);
@@ -512,7 +514,7 @@ py::object nunique(const orbx::Args &a) {
     Columns merged;
     if (added.empty())
         added = attach(df, one(group_col), {py::reinterpret_borrow<py::object>(group_col)}, gkeys, stats, &merged);
-    keep_merged_keys(table, gkeys, merged);
+    keep_merged_keys(table, merged);
     // A label the table already holds comes out of the join twice, under the merge's
     // suffixes: the table's column as label_x, the joined one as label_y.
     py::dict renamed;

@@ -180,6 +180,32 @@ I64 rep_codes(const Keys &keys) {
     return out;
 }
 
+namespace {
+
+// Whether a mixed column holds NumPy scalars. Their hashes need not agree with their
+// equality (np.uint64(2**64 - 1) equals the float 2**64 but hashes apart from it), so which
+// of them pandas' object hash table finds equal hangs on where each lands in the table,
+// which depends on the table's size.
+bool holds_numpy_scalars(const std::vector<const Keys *> &columns) {
+    static PyTypeObject *generic =
+        reinterpret_cast<PyTypeObject *>(py::object(orbx::numpy().attr("generic")).release().ptr());
+    for (const Keys *c : columns) {
+        if (!c->mixed) continue;
+        PyObject *const *p = static_cast<PyObject *const *>(c->objects.data());
+        const int64_t n = c->size();
+        PyTypeObject *seen = nullptr;  // the last type found to be no NumPy scalar
+        for (int64_t i = 0; i < n; ++i) {
+            PyTypeObject *t = Py_TYPE(p[i]);
+            if (t == seen) continue;
+            if (PyType_IsSubtype(t, generic)) return true;
+            seen = t;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void split_by_kind(Keys &keys, const std::vector<const Keys *> &columns) {
     keys.rep_rows.clear();
     keys.rep_of_row.clear();
@@ -189,6 +215,14 @@ void split_by_kind(Keys &keys, const std::vector<const Keys *> &columns) {
     // the merge still reads its other keys.
     if (!mixed && !(columns.size() > 1 && keys.miss >= 0)) return;
     const int64_t n = keys.size();
+    if (holds_numpy_scalars(columns)) {
+        // Every row stands for itself: the merge then meets the whole column, as pandas'
+        // merge of the table does.
+        keys.rep_rows.resize(n);
+        for (int64_t i = 0; i < n; ++i) keys.rep_rows[i] = i;
+        keys.rep_of_row = keys.rep_rows;
+        return;
+    }
     // Per row: the code of every column and the type of every mixed column's object.
     std::vector<int64_t> key;
     std::string bytes;

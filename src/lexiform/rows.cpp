@@ -12,6 +12,24 @@ namespace K = orbx::kernels;
 
 namespace {
 
+// Whether NumPy's cast of an object array to float64 takes `o`, a NumPy scalar that float()
+// refuses (a timedelta64 converts to its count of units).
+bool numpy_converts_to_float(PyObject *o) {
+    static PyObject *generic = py::object(orbx::numpy().attr("generic")).release().ptr();
+    const int scalar = PyObject_IsInstance(o, generic);
+    if (scalar < 0) orbx::rethrow();
+    if (!scalar) return false;
+    try {
+        py::list one;
+        one.append(py::handle(o));
+        orbx::numpy().attr("array")(one, py::arg("dtype") = "object").attr("astype")("float64");
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
+        return false;
+    }
+}
+
 // Whether DataFrame.median could take the median of an object column: nanops.nanmedian
 // converts the values to float64 and leaves the column out when one of them does not convert. Text
 // columns fail at their first text, so this rarely reads far.
@@ -19,7 +37,8 @@ bool converts_to_float(py::handle values) {
     py::array arr = as<py::array>(values, "an object column");
     const py::ssize_t n = arr.shape(0), stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
     PyObject *const *p = static_cast<PyObject *const *>(arr.data());
-    // Missing values (isna: None, NaN, pd.NA, NaT) are masked before the conversion.
+    // Missing values (isna: None, NaN, pd.NA, NaT, NumPy's NaT scalars) are masked before
+    // the conversion.
     static PyObject *na = py::object(orbx::pandas().attr("NA")).release().ptr();
     static PyObject *nat = py::object(orbx::pandas().attr("NaT")).release().ptr();
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -28,7 +47,9 @@ bool converts_to_float(py::handle values) {
         PyObject *f = PyNumber_Float(o);
         if (!f) {
             PyErr_Clear();
-            return false;
+            if (orbx::missing_scalar(o)) continue;
+            if (!numpy_converts_to_float(o)) return false;
+            continue;
         }
         Py_DECREF(f);
     }
@@ -51,7 +72,13 @@ Columns attach(py::handle df, py::handle on, const std::vector<py::object> &cols
     std::vector<int64_t> reps = representatives(keys);
     py::array rep_rows = int_array(reps);
     py::dict data;
-    for (const auto &c : cols) data[c] = orbx::values_of(df[c]).attr("take")(rep_rows);
+    for (const auto &c : cols) {
+        py::object taken = orbx::values_of(df[c]).attr("take")(rep_rows);
+        // An object array as a series of objects: a table made from the array itself
+        // would read times in it as a column of times, which the table's own column is not.
+        if (orbx::array_kind(taken).kind == 'O') taken = pd.attr("Series")(taken, py::arg("dtype") = "object");
+        data[c] = taken;
+    }
     py::object left = pd.attr("DataFrame")(data);
     // Position of every distinct key, to keep its first match only.
     std::string tag = "__orbx_row__";

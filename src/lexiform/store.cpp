@@ -2,16 +2,16 @@
 
 namespace lexiform {
 
-bool keep_merged_keys(py::handle table, const Keys &keys, const Columns &merged) {
+bool keep_merged_keys(py::handle table, const Columns &merged) {
     bool changed = false;
     for (const auto &kv : merged) {
-        py::object now = table[kv.first].attr("dtype"), dtype = kv.second.attr("dtype");
-        if (now.equal(dtype)) continue;
-        // As a series of its type: an object array assigned as it is would be read again
-        // (all-missing times would come back as dates).
-        orbx::assign(table, kv.first,
-                     orbx::pd().attr("Series")(by_row(keys, kv.second), py::arg("index") = table.attr("index"),
-                                             py::arg("dtype") = dtype));
+        py::object column = table[kv.first];
+        py::object dtype = kv.second.attr("dtype");
+        if (py::object(column.attr("dtype")).equal(dtype)) continue;
+        // The merge casts the key column (to objects, or a categorical to its categories'
+        // type) and a left join keeps every row's own key: each row's value cast, so that
+        // -0.0 stays -0.0 where the statistics' key is 0.0.
+        orbx::assign(table, kv.first, column.attr("astype")(dtype));
         changed = true;
     }
     return changed;

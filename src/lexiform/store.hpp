@@ -28,8 +28,8 @@ py::object combine_stat(const std::string &stat, py::handle stored, py::handle c
                         py::handle name, const Keys &gkeys, py::handle store);
 
 // The key columns of `table` as the merge that attached statistics left them
-// (attach's merged_keys): a key the merge cast to another type is written back, as
-// DataFrame.merge returns it. True when a key column was written back.
-bool keep_merged_keys(py::handle table, const Keys &keys, const Columns &merged);
+// (attach's merged_keys): a key the merge cast to another type is cast alike, as
+// DataFrame.merge returns it. True when a key column was cast.
+bool keep_merged_keys(py::handle table, const Columns &merged);
 
 }  // namespace lexiform

@@ -1,13 +1,16 @@
 """pandas 1.5.3 expressions of the group-statistic encoders.
 
-Each function is the plain pandas form of its encoder, with the two mended faults done the
-same way the encoders do them:
+Each function is the plain pandas form of its encoder, with the mended faults done the same
+way the encoders do them:
 
 * missing keys: a frequency counter keeps NaN objects apart and merges match missing keys
   with each other, so rows multiply. Here every missing value of a key column (whatever
   pd.isna calls missing: None, NaN, a Decimal NaN, pd.NA, NaT) is one key
   (stored tables holding several are collapsed, their counts summed), the key column of a
   combined table is never zero-filled, and a row without a group value gets no mean.
+* rows kept: where the statistics hold keys the left merge matches more than once (a
+  merge reading 2**53 + 1 and 2.0**53 as one number), a row takes its first match, so the
+  table keeps one row per input row.
 * histstat: every statistic is written under the one feature name in list order (the last
   one stays), and the values go back on the rows by position, not by row label.
 """
@@ -35,6 +38,16 @@ def _median_fill(t):
         warnings.filterwarnings("ignore", r"DataFrame\.mean and DataFrame\.median with numeric_only=None",
                                 FutureWarning)
         return t.fillna(t.median())
+
+
+def _left_join(df, t, on):
+    """df.merge(t, on=on, how="left"), each row of df kept once (its first match)."""
+    out = df.merge(t, on=on, how="left")
+    if len(out) == len(df):
+        return out
+    tag = "__row__"
+    out = df.assign(**{tag: np.arange(len(df))}).merge(t, on=on, how="left")
+    return out.drop_duplicates(subset=[tag]).drop(columns=[tag]).reset_index(drop=True)
 
 
 def _missing(v):
@@ -79,7 +92,7 @@ def count(df, col, store):
     else:
         current = frequency_table(df[col], col, name + "_2")
         t = _add_counts(_one_missing_key(store[name], col, name), current, col, name)
-    out = df.merge(t, on=col, how="left")
+    out = _left_join(df, t, col)
     _standardise(out, name)
     return _median_fill(out)
 
@@ -92,7 +105,7 @@ def crosscount(df, col_list, store):
     else:
         current = df.groupby(col_list)[col_list[1]].count().rename(name + "_2")
         t = _add_counts(store[name], current, col_list, name)
-    out = df.merge(t, on=col_list, how="left")
+    out = _left_join(df, t, col_list)
     _standardise(out, name)
     return _median_fill(out)
 
@@ -140,7 +153,7 @@ def aggregate(df, num_col, group_col, stat_list, store):
         else:
             current = table.groupby([group_col])[num_col].agg(stat).rename(name + "_2")
             t = _combine(stat, store[name], current, table, group_col, name, store)
-        table = table.merge(t, on=group_col, how="left")
+        table = _left_join(table, t, group_col)
         _standardise(table, name)
     return _median_fill(table)
 
@@ -152,7 +165,7 @@ def nunique(df, id_col, group_col, store):
         store[name] = t
     else:
         t = store[name]
-    out = df.merge(t, on=[group_col], how="left")
+    out = _left_join(df, t, [group_col])
     return _median_fill(out)
 
 
