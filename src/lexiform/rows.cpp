@@ -20,9 +20,7 @@ bool numpy_converts_to_float(PyObject *o) {
     if (scalar < 0) orbx::rethrow();
     if (!scalar) return false;
     try {
-        py::list one;
-        one.append(py::handle(o));
-        orbx::numpy().attr("array")(one, py::arg("dtype") = "object").attr("astype")("float64");
+        orbx::numpy().attr("array")(orbx::one(o), py::arg("dtype") = "object").attr("astype")("float64");
         return true;
     } catch (py::error_already_set &e) {
         if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
