@@ -226,30 +226,58 @@ def test_per_window_functions_are_pandas_apply(K, stat, f, n, w):
 POLL_AT_MOST_EVERY = 1 << 25
 
 
-# (statistic, rows, window): rank's short windows are scanned, w + 1 units a row too.
-POLLED = [("prod", 250_000, 300), ("weighted_sum", 250_000, 300), ("rank", 3_300_000, 20)]
+def stopped_at(ours, complete):
+    """The first row a polled run left unwritten (the probe's output starts as NaN): the rows
+    before it are the complete run's, those from it on all unwritten. len(ours) for none."""
+    unwritten = np.flatnonzero(np.isnan(ours) & ~np.isnan(complete))
+    at = unwritten[0] if len(unwritten) else len(ours)
+    same(ours[:at], complete[:at])
+    assert np.isnan(ours[at:]).all()
+    return at
 
 
-@pytest.mark.parametrize("stat, n, w", POLLED, ids=[p[0] for p in POLLED])
+# (statistic, rows, window, rows a call): rank's short windows are scanned, w + 1 units a row
+# too. A grouped operator calls the kernel once per group with one poll for all its calls:
+# each of many short calls (shorter than the work between two questions) counts.
+POLLED = [("prod", 250_000, 300, 0), ("weighted_sum", 250_000, 300, 0), ("rank", 3_300_000, 20, 0),
+          ("prod", 250_000, 300, 1_000), ("weighted_sum", 250_000, 300, 1_000), ("rank", 3_300_000, 20, 10_000)]
+
+
+@pytest.mark.parametrize("stat, n, w, piece", POLLED,
+                         ids=[f"{p[0]}, {'many short calls' if p[3] else 'one call'}" for p in POLLED])
 @pytest.mark.parametrize("stop_at", [0, 1, 2])  # never, at the first question, at the second
-def test_per_window_kernels_stop_when_the_poll_says_so(K, stat, n, w, stop_at):
+def test_per_window_kernels_stop_when_the_poll_says_so(K, stat, n, w, piece, stop_at):
     work = n * (w + 1)  # values read: each row reads its window and itself
     assert work > 2 * POLL_AT_MOST_EVERY
     v = 1 + np.random.default_rng(w).normal(size=n) * 1e-3
-    asked, ours = K.roll_polled(stat, v, w, stop_at)
-    _, complete = K.roll_polled(stat, v, w, 0)
-    assert not np.isnan(complete[w - 1:]).any()
-    # The rows written before the kernel returned; the probe's output starts as NaN.
-    unwritten = np.flatnonzero(np.isnan(ours[w - 1:]))
-    stopped_at = w - 1 + unwritten[0] if len(unwritten) else n
-    same(ours[:stopped_at], complete[:stopped_at])
-    assert np.isnan(ours[stopped_at:]).all()
+    asked, ours, _ = K.roll_polled(stat, v, w, stop_at, piece)
+    _, complete, _ = K.roll_polled(stat, v, w, 0, piece)
+    assert not np.isnan(complete[w - 1:piece or n]).any()
+    at = stopped_at(ours, complete)
     if stop_at == 0:
-        assert stopped_at == n and asked * POLL_AT_MOST_EVERY >= work - POLL_AT_MOST_EVERY
+        assert at == n and asked * POLL_AT_MOST_EVERY >= work - POLL_AT_MOST_EVERY
     else:
         # Stopped at the question that said so, asking no more, within bounded work.
-        assert asked == stop_at and stopped_at < n
-        assert stopped_at * (w + 1) <= stop_at * POLL_AT_MOST_EVERY
+        assert asked == stop_at and at < n
+        assert at * (w + 1) <= stop_at * POLL_AT_MOST_EVERY
+
+
+# rank's long windows: a sort of the values, a search of each and a pass over a tree, only the
+# last of which writes rows. (rows, window, rows a call)
+LONG_RANK = [(2_000_000, 100_000, 0), (2_000_000, 1_000, 4_000)]
+
+
+@pytest.mark.parametrize("n, w, piece", LONG_RANK, ids=["one call", "many short calls"])
+def test_every_phase_of_long_window_rank_asks_the_poll(K, n, w, piece):
+    v = 1 + np.random.default_rng(w).normal(size=n) * 1e-3
+    asked, complete, spans = K.roll_polled("rank", v, w, 0, piece)
+    assert stopped_at(complete, complete) == n and not np.isnan(complete[w - 1:piece or n]).any()
+    # Processor time, which other work on the machine does not stretch: a phase that never
+    # asks is one stretch of a tenth of the run or more.
+    assert max(spans) <= sum(spans) / 20, (asked, sorted(spans)[-5:])
+    for stop_at in (1, 2):
+        asked, ours, _ = K.roll_polled("rank", v, w, stop_at, piece)
+        assert asked == stop_at and stopped_at(ours, complete) < n
 
 
 @pytest.mark.parametrize("n, w", [(30, 5), (30, 0), (8400, 8193), (16600, 16385), (100, 101)])
@@ -527,9 +555,9 @@ import lexiform
 # An interpreter started with SIGINT ignored (a background job of a shell) keeps ignoring it:
 # Ctrl-C is then to raise KeyboardInterrupt here all the same.
 signal.signal(signal.SIGINT, signal.default_int_handler)
-op, window, n, group = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg={"Feature": {"GroupIndex": group} if group else {}})
-df = pd.DataFrame({"x": 1 + np.random.default_rng(0).normal(size=n) * 1e-3, "g": np.arange(n) % 3})
+op, window, n, groups = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg={"Feature": {"GroupIndex": "g"} if groups else {}})
+df = pd.DataFrame({"x": 1 + np.random.default_rng(0).normal(size=n) * 1e-3, "g": np.arange(n) % max(groups, 1)})
 before = df.copy()
 print("ready", flush=True)
 try:
@@ -543,16 +571,24 @@ print("unchanged")
 
 
 # Work of several seconds (rows x window; ts_rank's long windows rows x log rows) with the
-# interpreter lock released: (operator, window, rows).
-LONG_WINDOWS = [("product", "10000", 2_000_000), ("decay_linear", "10000", 2_000_000),
-                ("ts_rank", "100000", 5_000_000)]
+# interpreter lock released: (operator, window, rows, groups: none, a few long ones, or many
+# groups each shorter than the work between two questions, whose kernel calls add up).
+LONG_WINDOWS = [("product", "10000", 2_000_000, 0), ("decay_linear", "10000", 2_000_000, 0),
+                ("ts_rank", "100000", 5_000_000, 0),
+                ("product", "10000", 2_000_000, 3), ("decay_linear", "10000", 2_000_000, 3),
+                ("ts_rank", "100000", 5_000_000, 3),
+                ("product", "999", 8_000_000, 2_000), ("decay_linear", "999", 8_000_000, 2_000),
+                ("ts_rank", "999", 8_000_000, 2_000)]
 
 
-@pytest.mark.parametrize("op, window, n", LONG_WINDOWS, ids=[c[0] for c in LONG_WINDOWS])
-@pytest.mark.parametrize("group", ["", "g"], ids=["whole table", "grouped"])
-def test_long_window_kernels_stop_on_ctrl_c_and_leave_the_table(op, window, n, group):
+def groups_id(groups):
+    return {0: "whole table", 3: "grouped"}.get(groups, "many short groups")
+
+
+@pytest.mark.parametrize("op, window, n, groups", LONG_WINDOWS, ids=[f"{c[0]}, {groups_id(c[3])}" for c in LONG_WINDOWS])
+def test_long_window_kernels_stop_on_ctrl_c_and_leave_the_table(op, window, n, groups):
     env = dict(os.environ, PYTHONPATH=REPO + os.pathsep + PKG)
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, op, window, str(n), group], env=env, text=True,
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, op, window, str(n), str(groups)], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert proc.stdout.readline().strip() == "ready"
@@ -564,7 +600,7 @@ def test_long_window_kernels_stop_on_ctrl_c_and_leave_the_table(op, window, n, g
         proc.kill()
     words = out.split()
     assert words[::2] == ["interrupted", "unchanged"], err
-    assert float(words[1]) - sent < 2  # the clock all processes share
+    assert float(words[1]) - sent < 1  # the clock all processes share
 
 
 # --- element-wise kernels ------------------------------------------------------------------------

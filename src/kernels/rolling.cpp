@@ -191,21 +191,25 @@ struct Complete {
 };
 
 // row(k) for every k in [0, n), in order, in blocks of rows worth kPollUnits units of work
-// (`cost` units a row), asking `poll` between blocks. False when it said stop: the rows from
-// there on are left undone.
+// (`cost` units a row). Each block is charged to `poll` once done, a call's last one too: a
+// grouped operator calls once per group, and however short its groups, their work adds up to
+// the same questions as one long call's. False when `poll` said stop: the rows from there on
+// are left undone.
 template <typename Row>
 bool rows_polled(int64_t n, int64_t cost, Poll &poll, Row row) {
     const int64_t block = (kPollUnits + cost - 1) / cost;
     for (int64_t lo = 0; lo < n; lo += block) {
-        if (lo > 0 && poll.stop(block * cost)) return false;
+        if (poll.stopped()) return false;
         const int64_t hi = std::min(n, lo + block);
         for (int64_t k = lo; k < hi; ++k) row(k);
+        poll.stop((hi - lo) * cost);
     }
     return true;
 }
 
 // A read at a scattered place (a binary search's, a Fenwick tree's) costs about as much as
-// this many reads in a row: a cache miss.
+// this many reads in a row: a cache miss. So does a comparison whose outcome no branch
+// predictor can guess (a sort's, a merge's).
 constexpr int64_t kScatteredRead = 16;
 
 // ---- order statistics for rank ------------------------------------------------------------
@@ -230,16 +234,17 @@ struct Fenwick {
 // std::sort's order of `a` (no NaN in it), sorted in runs that are then merged pairwise so
 // that `poll` is asked between steps. False, `a` left unsorted, when it said stop.
 bool sort_polled(std::vector<double> &a, Poll &poll) {
-    const size_t n = a.size(), run = size_t(1) << 16;
+    const size_t n = a.size(), log_run = 16, run = size_t(1) << log_run;
     for (size_t lo = 0; lo < n; lo += run) {
         const size_t hi = std::min(n, lo + run);
-        if (poll.stop(static_cast<int64_t>(hi - lo) * 16)) return false;  // log2(run) reads a value
+        // log2(run) comparisons a value
+        if (poll.stop(static_cast<int64_t>((hi - lo) * log_run) * kScatteredRead)) return false;
         std::sort(a.begin() + lo, a.begin() + hi);
     }
     for (size_t width = run; width < n; width *= 2) {
         for (size_t lo = 0; lo + width < n; lo += 2 * width) {
             const size_t hi = std::min(n, lo + 2 * width);
-            if (poll.stop(static_cast<int64_t>(hi - lo))) return false;
+            if (poll.stop(static_cast<int64_t>(hi - lo) * kScatteredRead)) return false;  // one comparison a value
             std::inplace_merge(a.begin() + lo, a.begin() + lo + width, a.begin() + hi);
         }
     }

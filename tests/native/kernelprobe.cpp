@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kernels/column_stats.hpp"
 #include "kernels/elementwise.hpp"
@@ -75,28 +77,49 @@ F64 roll(const std::string &stat, F64 v, int64_t w) {
     return out;
 }
 
-// A per-window kernel whose poll answers "stop" at its `stop_at`-th question (never for 0):
-// (questions asked, output with the unwritten rows still NaN).
-py::tuple roll_polled(const std::string &stat, F64 v, int64_t w, int64_t stop_at) {
+// A polled kernel over `v` in consecutive calls of `piece` rows each (one call for 0), all
+// sharing one poll as a grouped operator's calls do, each call made even after the poll said
+// stop. The poll answers "stop" at its `stop_at`-th question (never for 0): (questions asked,
+// output with the unwritten rows still NaN, the processor seconds spent before each question
+// and after the last).
+py::tuple roll_polled(const std::string &stat, F64 v, int64_t w, int64_t stop_at, int64_t piece) {
     struct Asked {
         int64_t count = 0, stop_at = 0;
-    } asked{0, stop_at};
+        std::clock_t since = std::clock();
+        std::vector<double> spans;
+        void span() {
+            const std::clock_t now = std::clock();
+            spans.push_back(static_cast<double>(now - since) / CLOCKS_PER_SEC);
+            since = now;
+        }
+    } asked;
+    asked.stop_at = stop_at;
     K::Poll poll([](void *c) {
         Asked &a = *static_cast<Asked *>(c);
+        a.span();
         return ++a.count == a.stop_at;
     }, &asked);
-    F64 out(len(v));
-    std::fill(out.mutable_data(), out.mutable_data() + len(v), std::nan(""));
+    const int64_t n = len(v);
+    F64 out(n);
+    std::fill(out.mutable_data(), out.mutable_data() + n, std::nan(""));
     std::vector<double> weights(static_cast<size_t>(std::max<int64_t>(w, 0)), 0.5);
-    if (stat == "prod")
-        K::roll_prod(v.data(), len(v), w, out.mutable_data(), poll);
-    else if (stat == "weighted_sum")
-        K::roll_weighted_sum(v.data(), len(v), w, weights.data(), out.mutable_data(), poll);
-    else if (stat == "rank")
-        K::roll_rank(v.data(), len(v), w, out.mutable_data(), poll);
-    else
+    if (stat != "prod" && stat != "weighted_sum" && stat != "rank")
         throw std::invalid_argument("no polled kernel " + stat);
-    return py::make_tuple(asked.count, out);
+    asked.since = std::clock();
+    const int64_t step = piece > 0 ? piece : std::max<int64_t>(n, 1);
+    for (int64_t lo = 0; lo < n; lo += step) {
+        const int64_t m = std::min(step, n - lo);
+        const double *x = v.data() + lo;
+        double *o = out.mutable_data() + lo;
+        if (stat == "prod")
+            K::roll_prod(x, m, w, o, poll);
+        else if (stat == "weighted_sum")
+            K::roll_weighted_sum(x, m, w, weights.data(), o, poll);
+        else
+            K::roll_rank(x, m, w, o, poll);
+    }
+    asked.span();
+    return py::make_tuple(asked.count, out, asked.spans);
 }
 
 // The grouped statistic through the ring kernel: (streamed, values).
@@ -268,7 +291,8 @@ PYBIND11_MODULE(kernelprobe, m) {
     });
 
     m.def("roll", &roll);
-    m.def("roll_polled", &roll_polled);
+    m.def("roll_polled", &roll_polled, py::arg("stat"), py::arg("v"), py::arg("w"), py::arg("stop_at"),
+          py::arg("piece") = 0);
     m.def("roll_weighted_sum", [](F64 v, int64_t w, F64 weights) {
         if (w > 0 && w <= len(v) && len(weights) < w) throw std::invalid_argument("fewer weights than the window");
         F64 out(len(v));
