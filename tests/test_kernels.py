@@ -558,8 +558,12 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 op, window, n, groups = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg={"Feature": {"GroupIndex": "g"} if groups else {}})
 df = pd.DataFrame({"x": 1 + np.random.default_rng(0).normal(size=n) * 1e-3, "g": np.arange(n) % max(groups, 1)})
+# The same call with a window of one row: all its work but the long kernel's, which on a
+# large table is not short itself. Ctrl-C is to come once the kernel has begun.
+began = time.monotonic()
+getattr(lexiform, op)(df, "x", "1")
 before = df.copy()
-print("ready", flush=True)
+print("ready", time.monotonic() - began, flush=True)
 try:
     getattr(lexiform, op)(df, "x", window)
     print("finished")
@@ -591,8 +595,9 @@ def test_long_window_kernels_stop_on_ctrl_c_and_leave_the_table(op, window, n, g
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, op, window, str(n), str(groups)], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
+        ready, setup = proc.stdout.readline().split()
+        assert ready == "ready"
+        time.sleep(float(setup) + 0.5)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=120)
