@@ -1,5 +1,7 @@
 """Training and validation sets: the split and their rebuilding from a training result."""
 
+from fractions import Fraction
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -35,6 +37,17 @@ def test_time_split_refuses_a_share_outside_0_to_1(client, test_size):
     client.test_size = test_size
     with pytest.raises(ValueError, match="test_size"):
         client._split_train_test(*table(10), "time")
+
+
+@pytest.mark.parametrize("test_size,error,message", [
+    ("0.25", TypeError, "must be real number, not str"),
+    (Fraction(10**400, 3), OverflowError, "integer division result too large for a float"),
+])
+def test_time_split_share_that_does_not_convert_keeps_its_error(client, test_size, error, message):
+    client.test_size = test_size
+    with pytest.raises(error) as info:
+        client._split_train_test(*table(10), "time")
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("split_type", ["random", "Stratified", "TIME", ""])

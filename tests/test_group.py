@@ -5,6 +5,7 @@ import inspect
 import pickle
 import types
 from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -872,6 +873,26 @@ def test_median_fill_of_negative_zeros_fills_positive_zero(op, ours, oracle, x):
     got, expected = ours(df.copy(), {})["x"].to_numpy(), oracle(df.copy(), {})["x"].to_numpy()
     np.testing.assert_array_equal(got, expected)
     np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))
+
+
+# pandas' median leaves out an object column whose values its float cast refuses (a text);
+# any other error of that cast (a Fraction beyond float's range) is the median's own.
+@pytest.mark.parametrize("o,fails", [
+    ([Fraction(10**400, 3), 1.0, None], True),
+    ([None, 2.5, Fraction(-(10**400), 7)], True),
+    (["a", Fraction(10**400, 3), None], False),  # the text, first, leaves the column out
+])
+@pytest.mark.parametrize("op,ours,oracle", ZERO_MEDIAN_ENCODERS, ids=[e[0] for e in ZERO_MEDIAN_ENCODERS])
+def test_median_fill_of_objects_keeps_the_cast_error(op, ours, oracle, o, fails):
+    df = pd.DataFrame({"x": [1.0, np.nan, 3.0], "k": [1, 2, 1], "o": pd.Series(o, dtype=object)})
+    expected, error = outcome_of(lambda: oracle(df.copy(), {}))
+    assert (error is not None) == fails, error
+    if error is None:
+        assert_same_table(ours(df.copy(), {}), expected)
+    else:
+        with pytest.raises(type(error)) as info:
+            ours(df.copy(), {})
+        assert str(info.value) == str(error)
 
 
 # ---- what a rebound `pd` hands back ------------------------------------------------------

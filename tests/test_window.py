@@ -14,6 +14,7 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
+from pandas.core.groupby.groupby import BaseGroupBy
 from pandas.errors import DataError
 
 import lexiform
@@ -486,6 +487,51 @@ def test_failures_leave_the_table_unchanged(config, what, op, operands, group, e
     pd.testing.assert_frame_equal(df, before)
 
 
+def text_positions(monkeypatch):
+    # GroupBy.indices (a property) giving each group's positions as texts
+    indices = BaseGroupBy.indices.fget
+    monkeypatch.setattr(BaseGroupBy, "indices", property(
+        lambda self: {k: np.array(["a"] * len(v), dtype=object) for k, v in indices(self).items()}))
+
+
+class EndlessWeights:
+    # NumPy, but with a linspace of 2**60 weights: a broadcast view, whose float64 copy NumPy refuses
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @staticmethod
+    def linspace(*args):
+        return np.broadcast_to(np.int8(1), (2**60,))
+
+
+def endless_weights(monkeypatch):
+    monkeypatch.setattr(lexiform, "np", EndlessWeights())
+
+
+TOO_BIG = "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size."
+CONVERSION_FAILURES = [
+    # patch, op, operands, group, message
+    (text_positions, "tcorrelation", ("o", "x", "2"), "g", "invalid literal for int() with base 10: 'a'"),
+    (text_positions, "tcorvariance", ("x", "o", "2"), "g", "invalid literal for int() with base 10: 'a'"),
+    (endless_weights, "decay_linear", ("x", "2"), None, TOO_BIG),
+    (endless_weights, "decay_linear", ("x", "2"), "g", TOO_BIG),
+]
+
+
+# What pandas or NumPy hands back and NumPy's conversion refuses fails with that conversion's error.
+@pytest.mark.parametrize("patch,op,operands,group,message", CONVERSION_FAILURES,
+                         ids=[f"{c[0].__name__}-{c[1]}-{c[3]}" for c in CONVERSION_FAILURES])
+def test_conversion_failures_keep_their_error(config, monkeypatch, patch, op, operands, group, message):
+    config(group)
+    df = pd.DataFrame({"x": [1.0, 2, 3], "o": pd.Series([1.0, 2.0, 3.0], dtype=object), "g": [1, 1, 2]})
+    before = df.copy()
+    patch(monkeypatch)
+    with pytest.raises(ValueError) as info:
+        getattr(lexiform, op)(df, *operands)
+    assert str(info.value) == message
+    pd.testing.assert_frame_equal(df, before)
+
+
 # Two faults at once: which one is raised shows the order of the lookups, int(d) and the
 # window check; a group column without values never reaches ts_o's per-group conversion.
 BAD_OPERANDS = [("nope", "x"), ("nope", "-1"), ("x", "x"), ("x", "-1"), ("x", "2")]
@@ -775,6 +821,33 @@ def test_decay_weights_from_a_rebound_numpy(py_run, given):
     proc = py_run(REBOUND, args=[PKG, given], check=False)
     assert proc.returncode == 0, f"interpreter died ({proc.returncode})\n{proc.stderr[-2000:]}"
     assert proc.stdout.split() == ["None", "same", "g", "same"], proc.stdout
+
+
+# A Series.to_numpy that hands back texts for the float64 it was asked for: the column is
+# objects, which the window reads through pandas' to_numpy once pandas' own statistic took it.
+FOREIGN_TO_NUMPY = """
+import sys, types
+sys.path.append(sys.argv[1])
+import numpy, pandas as pd
+import lexiform
+pd.Series.to_numpy = lambda self, *args, **kwargs: numpy.array(["a"] * len(self), dtype=object)
+df = pd.DataFrame({"o": pd.Series([1.0, 2.0, 3.0, 4.0], dtype=object), "x": [1.0, 2, 3, 4], "g": [0, 0, 1, 1]})
+for group in [None, "g"]:
+    cfg = {"Feature": {} if group is None else {"GroupIndex": group}}
+    lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg=cfg)
+    for op, operands in [("tsum", ("o", "2")), ("tcorrelation", ("x", "o", "2"))]:
+        try:
+            getattr(lexiform, op)(df.copy(), *operands)
+            print("no error")
+        except Exception as e:
+            print(type(e).__name__, e)
+"""
+
+
+def test_a_foreign_to_numpy_fails_with_the_conversion_error(py_run):
+    proc = py_run(FOREIGN_TO_NUMPY, args=[PKG], check=False)
+    assert proc.returncode == 0, f"interpreter died ({proc.returncode})\n{proc.stderr[-2000:]}"
+    assert proc.stdout.splitlines() == ["ValueError could not convert string to float: 'a'"] * 4, proc.stdout
 
 
 # ---- the real configuration, in fresh interpreters -------------------------------------

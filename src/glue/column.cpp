@@ -80,7 +80,7 @@ F64 to_float64(const ColumnView &col, FloatRule rule) {
             py::module_ np = numpy();
             py::object out = col.column.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
                                                          py::arg("na_value") = np.attr("nan"));
-            return F64::ensure(as<py::array>(out, "to_numpy()"));
+            return converted<F64>(as<py::array>(out, "to_numpy()"));
         }
         case Others::Array:
             return as<F64>(numpy().attr("array")(col.column, py::arg("dtype") = "float64"), "numpy.array()");

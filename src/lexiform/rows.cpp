@@ -44,6 +44,9 @@ bool converts_to_float(py::handle values) {
         if (o == Py_None || o == na || o == nat || PyFloat_Check(o) || PyLong_Check(o)) continue;
         PyObject *f = PyNumber_Float(o);
         if (!f) {
+            // nanmedian leaves the column out for a value its cast refuses (ValueError,
+            // TypeError); any other error of the cast is the median's, and the caller's.
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) orbx::rethrow();
             PyErr_Clear();
             if (orbx::missing_scalar(o)) continue;
             if (!numpy_converts_to_float(o)) return false;

@@ -214,8 +214,7 @@ std::vector<char> objects_other_than_numbers(std::initializer_list<const ColumnV
 // Whether any of these positions is marked (a position out of range counts as marked: pandas'
 // own take then answers for it).
 bool any_marked(const std::vector<char> &marked, py::handle positions) {
-    I64 rows = I64::ensure(positions);
-    if (!rows) orbx::rethrow();
+    const I64 rows = orbx::converted<I64>(positions);
     const int64_t n = static_cast<int64_t>(marked.size());
     for (int64_t i = 0, m = rows.size(); i < m; ++i) {
         const int64_t r = rows.data()[i];
@@ -264,8 +263,7 @@ RollingInputs rolling_inputs(py::handle df, py::handle col, py::handle d) {
 F64 window_weights(py::handle linspace, int64_t w) {
     py::array given = as<py::array>(linspace, "np.linspace()");
     if (!orbx::array_kind(given).numeric()) orbx::raise_wrong_type(given, "np.linspace()", "an array of numbers");
-    F64 weights = F64::ensure(given);
-    if (!weights) throw std::bad_alloc();  // numbers always convert, given the memory
+    F64 weights = orbx::converted<F64>(given);
     const int64_t k = static_cast<int64_t>(weights.size());
     if (given.ndim() <= 1 && k == w) return weights;
     if (k != 1)

@@ -90,7 +90,10 @@ py::object split_train_test(const Args &a) {
     }
     if (split_type.equal(py::str("time"))) {
         py::object test_size = self.attr("test_size");
-        double share = test_size.cast<double>();
+        // A share that does not convert fails with the conversion's own error (pybind11's
+        // cast would put its own in its place).
+        const double share = PyFloat_AsDouble(test_size.ptr());
+        if (share == -1.0 && PyErr_Occurred()) orbx::rethrow();
         // A share outside 0..1 would cut at a position before the start or past the end.
         if (!(share >= 0.0 && share <= 1.0))
             orbx::raise(PyExc_ValueError, "test_size must lie between 0 and 1, got %S", test_size.ptr());

@@ -15,9 +15,17 @@ namespace orbx {
 
 namespace py = pybind11;
 
-// C-contiguous arrays of one dtype; ensure() converts (forcecast) when needed.
+// C-contiguous arrays of one dtype; converted<I64>(obj) converts (forcecast) when needed.
 using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// `obj` as the array type A (I64, F64): NumPy's own conversion, the one A::ensure makes, but a
+// failure raises the conversion's error (ensure clears it and hands back a null array).
+template <typename A>
+A converted(py::handle obj) {
+    // array_t's constructor from an object converts the same way and throws what NumPy set.
+    return A(py::reinterpret_borrow<py::object>(obj));
+}
 
 [[noreturn]] void raise_wrong_type(py::handle obj, const char *what, const char *expected);
 
