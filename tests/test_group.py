@@ -938,6 +938,49 @@ def test_bad_codes_of_a_rebound_pd_raise_before_a_kernel_reads_them(op, bad, mon
         FACTORIZING[op](df)
 
 
+# One code just outside what pandas.factorize() may give, at one position. A text key's order
+# comes from the codes of its k distinct values, each in [0, k) ("order"); any other key takes
+# the codes of its rows, -1 for a missing one ("codes"). A code let through would index one
+# slot before or past an array, so each case runs in a fresh interpreter: a crash fails it.
+FACTORIZE_BOUNDS = [
+    ('lexiform.crosscount(df, ["o", "f"], {})', 0, -1, "[0, 3), not -1 (at 0)"),
+    ('lexiform.nunique(df, "f", "o", {})', 2, 3, "[0, 3), not 3 (at 2)"),
+    ('lexiform.aggregate(df, "f", "o", ["mean"], {})', 1, -1, "[0, 3), not -1 (at 1)"),
+    ('lexiform.count(df, "c", {})', 5, 3, "[-1, 3), not 3 (at 5)"),
+    ('lexiform.crosscount(df, ["f", "c"], {})', 4, 3, "[-1, 3), not 3 (at 4)"),
+    ('lexiform.nunique(df, "f", "c", {})', 1, -2, "[-1, 3), not -2 (at 1)"),
+]
+
+
+@pytest.mark.parametrize("call,at,code,bounds", FACTORIZE_BOUNDS,
+                         ids=["order-below", "order-k", "order-below-aggregate", "codes-k", "codes-k-crosscount",
+                              "codes-below"])
+def test_codes_of_a_rebound_pd_just_out_of_range(py_run, call, at, code, bounds):
+    proc = py_run(f"""
+        import sys, os, types
+        sys.path.append(os.path.join(os.getcwd(), "orbilux"))
+        import numpy as np, pandas as pd, lexiform
+
+        def factorize(values, **kwargs):
+            codes, uniques = pd.factorize(values, **kwargs)
+            codes[{at}] = {code}
+            return codes, uniques
+
+        # pandas itself but for factorize.
+        stand_in = types.ModuleType("pandas")
+        vars(stand_in).update(vars(pd), factorize=factorize)
+        lexiform.pd = stand_in
+        df = pd.DataFrame({{"f": [1.5, 2, 3, 4, 5, 6], "o": np.array(list("abacba"), dtype=object),
+                           "c": pd.Categorical(list("xyxzyx"))}})
+        try:
+            {call}
+        except ValueError as e:
+            print(e)
+    """, cwd=REPO, check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == f"the codes of pandas.factorize() must lie in {bounds}"
+
+
 # Statistics stored on keys of another type, replayed on float keys: the merge casts the
 # key column, and a left join keeps each row's own key, -0.0 beside the 0.0 it matched.
 @pytest.mark.filterwarnings("ignore::FutureWarning")
