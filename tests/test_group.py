@@ -874,6 +874,24 @@ def test_median_fill_of_negative_zeros_fills_positive_zero(op, ours, oracle, x):
     np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))
 
 
+class FloatNaN(float):
+    """A float subclass, for its NaN."""
+
+
+# An object column whose missing value is neither None nor a float NaN: a complex NaN (which
+# float() refuses), NumPy's float64 NaN or the NaN of another float subclass. pandas masks
+# whatever isna calls missing before it converts the column, so the column still has a
+# median (Decimal NaN, pd.NA and the NaTs are in the key tables above).
+@pytest.mark.parametrize("missing", [complex("nan"), np.float64("nan"), FloatNaN("nan")],
+                         ids=["complex", "numpy-float64", "float-subclass"])
+@pytest.mark.parametrize("op,ours,oracle", ZERO_MEDIAN_ENCODERS, ids=[e[0] for e in ZERO_MEDIAN_ENCODERS])
+def test_median_fill_masks_missing_objects_of_other_types(op, ours, oracle, missing):
+    df = pd.DataFrame({"x": np.array([1.0, missing, 3.0, None], dtype=object), "k": [1, 2, 1, 2]})
+    got, expected = ours(df.copy(), {})["x"], oracle(df.copy(), {})["x"]
+    pd.testing.assert_series_equal(got, expected)
+    np.testing.assert_array_equal(got.to_numpy(dtype=float), [1.0, 2.0, 3.0, 2.0])
+
+
 # ---- what a rebound `pd` hands back ------------------------------------------------------
 
 class FactorizingPD:
