@@ -999,6 +999,26 @@ def test_codes_of_a_rebound_pd_just_out_of_range(py_run, call, at, code, bounds)
     assert proc.stdout.strip() == f"the codes of pandas.factorize() must lie in {bounds}"
 
 
+# A merge that hands back a row fewer than the statistics' keys (DataFrame.merge losing its
+# last row), where the rows take stored statistics through the merge: the values per key
+# are counted before the rows read them.
+@pytest.mark.parametrize("call", [
+    lambda df, st: lexiform.count(df, "k", st),
+    lambda df, st: lexiform.crosscount(df, ["k", "j"], st),
+    lambda df, st: lexiform.aggregate(df, "x", "k", ["mean", "max"], st),
+], ids=["count", "crosscount", "aggregate"])
+def test_a_merge_short_of_a_row_is_refused(call, monkeypatch):
+    df = pd.DataFrame({"k": ["a", "b", "a", None, "c"], "j": [1, 2, 1, 2, 1], "x": [0.5, 1.5, -2.0, 4.0, 3.0]})
+    store = {}
+    call(df.copy(), store)
+    merge = pd.DataFrame.merge
+    monkeypatch.setattr(pd.DataFrame, "merge", lambda self, *a, **k: merge(self, *a, **k).iloc[:-1])
+    # three keys and the missing one
+    with pytest.raises(ValueError) as info:
+        call(df, store)
+    assert str(info.value) == "the merged statistics must hold 4 values, not 3"
+
+
 # Statistics stored on keys of another type, replayed on float keys: the merge casts the
 # key column, and a left join keeps each row's own key, -0.0 beside the 0.0 it matched.
 @pytest.mark.filterwarnings("ignore::FutureWarning")
