@@ -895,6 +895,24 @@ def test_median_fill_of_objects_keeps_the_cast_error(op, ours, oracle, o, fails)
         assert str(info.value) == str(error)
 
 
+class FloatNaN(float):
+    """A float subclass, for its NaN."""
+
+
+# An object column whose missing value is neither None nor a float NaN: a complex NaN (which
+# float() refuses), NumPy's float64 NaN or the NaN of another float subclass. pandas masks
+# whatever isna calls missing before it converts the column, so the column still has a
+# median (Decimal NaN, pd.NA and the NaTs are in the key tables above).
+@pytest.mark.parametrize("missing", [complex("nan"), np.float64("nan"), FloatNaN("nan")],
+                         ids=["complex", "numpy-float64", "float-subclass"])
+@pytest.mark.parametrize("op,ours,oracle", ZERO_MEDIAN_ENCODERS, ids=[e[0] for e in ZERO_MEDIAN_ENCODERS])
+def test_median_fill_masks_missing_objects_of_other_types(op, ours, oracle, missing):
+    df = pd.DataFrame({"x": np.array([1.0, missing, 3.0, None], dtype=object), "k": [1, 2, 1, 2]})
+    got, expected = ours(df.copy(), {})["x"], oracle(df.copy(), {})["x"]
+    pd.testing.assert_series_equal(got, expected)
+    np.testing.assert_array_equal(got.to_numpy(dtype=float), [1.0, 2.0, 3.0, 2.0])
+
+
 # ---- what a rebound `pd` hands back ------------------------------------------------------
 
 class FactorizingPD:
@@ -957,6 +975,69 @@ def test_bad_codes_of_a_rebound_pd_raise_before_a_kernel_reads_them(op, bad, mon
     monkeypatch.setattr(lexiform, "pd", FactorizingPD(BAD_FACTORIZE[bad]))
     with pytest.raises((TypeError, ValueError), match=r"pandas\.factorize\(\)"):
         FACTORIZING[op](df)
+
+
+# One code just outside what pandas.factorize() may give, at one position. A text key's order
+# comes from the codes of its k distinct values, each in [0, k) ("order"); any other key takes
+# the codes of its rows, -1 for a missing one ("codes"). A code let through would index one
+# slot before or past an array, so each case runs in a fresh interpreter: a crash fails it.
+FACTORIZE_BOUNDS = [
+    ('lexiform.crosscount(df, ["o", "f"], {})', 0, -1, "[0, 3), not -1 (at 0)"),
+    ('lexiform.nunique(df, "f", "o", {})', 2, 3, "[0, 3), not 3 (at 2)"),
+    ('lexiform.aggregate(df, "f", "o", ["mean"], {})', 1, -1, "[0, 3), not -1 (at 1)"),
+    ('lexiform.count(df, "c", {})', 5, 3, "[-1, 3), not 3 (at 5)"),
+    ('lexiform.crosscount(df, ["f", "c"], {})', 4, 3, "[-1, 3), not 3 (at 4)"),
+    ('lexiform.nunique(df, "f", "c", {})', 1, -2, "[-1, 3), not -2 (at 1)"),
+]
+
+
+@pytest.mark.parametrize("call,at,code,bounds", FACTORIZE_BOUNDS,
+                         ids=["order-below", "order-k", "order-below-aggregate", "codes-k", "codes-k-crosscount",
+                              "codes-below"])
+def test_codes_of_a_rebound_pd_just_out_of_range(py_run, call, at, code, bounds):
+    proc = py_run(f"""
+        import sys, os, types
+        sys.path.append(os.path.join(os.getcwd(), "orbilux"))
+        import numpy as np, pandas as pd, lexiform
+
+        def factorize(values, **kwargs):
+            codes, uniques = pd.factorize(values, **kwargs)
+            codes[{at}] = {code}
+            return codes, uniques
+
+        # pandas itself but for factorize.
+        stand_in = types.ModuleType("pandas")
+        vars(stand_in).update(vars(pd), factorize=factorize)
+        lexiform.pd = stand_in
+        df = pd.DataFrame({{"f": [1.5, 2, 3, 4, 5, 6], "o": np.array(list("abacba"), dtype=object),
+                           "c": pd.Categorical(list("xyxzyx"))}})
+        try:
+            {call}
+        except ValueError as e:
+            print(e)
+    """, cwd=REPO, check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == f"the codes of pandas.factorize() must lie in {bounds}"
+
+
+# A merge that hands back a row fewer than the statistics' keys (DataFrame.merge losing its
+# last row), where the rows take stored statistics through the merge: the values per key
+# are counted before the rows read them.
+@pytest.mark.parametrize("call", [
+    lambda df, st: lexiform.count(df, "k", st),
+    lambda df, st: lexiform.crosscount(df, ["k", "j"], st),
+    lambda df, st: lexiform.aggregate(df, "x", "k", ["mean", "max"], st),
+], ids=["count", "crosscount", "aggregate"])
+def test_a_merge_short_of_a_row_is_refused(call, monkeypatch):
+    df = pd.DataFrame({"k": ["a", "b", "a", None, "c"], "j": [1, 2, 1, 2, 1], "x": [0.5, 1.5, -2.0, 4.0, 3.0]})
+    store = {}
+    call(df.copy(), store)
+    merge = pd.DataFrame.merge
+    monkeypatch.setattr(pd.DataFrame, "merge", lambda self, *a, **k: merge(self, *a, **k).iloc[:-1])
+    # three keys and the missing one
+    with pytest.raises(ValueError) as info:
+        call(df, store)
+    assert str(info.value) == "the merged statistics must hold 4 values, not 3"
 
 
 # Statistics stored on keys of another type, replayed on float keys: the merge casts the

@@ -14,7 +14,7 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
-from pandas.core.groupby.groupby import BaseGroupBy
+from pandas.core.groupby.groupby import BaseGroupBy, GroupBy
 from pandas.errors import DataError
 
 import lexiform
@@ -771,6 +771,82 @@ def test_date_part_help_text(op, line):
     assert [t.strip() for t in lines] == [line, "", "return:", "df"]
     indent = [len(t) - len(t.lstrip()) for t in lines]
     assert indent[3] > indent[2]
+
+
+# ---- what a foreign pandas hands back ---------------------------------------------------
+
+
+class CastsShort(np.ndarray):
+    """Numbers whose float64 cast comes back a value short."""
+
+    def astype(self, dtype, *args, **kwargs):
+        return np.asarray(self)[:-1].astype(dtype)
+
+
+WHOLE_NUMBERS = "the group numbers of GroupBy.ngroup() must be whole numbers in [-1, 6)"
+
+# Group numbers GroupBy.ngroup() hands back for six rows grouped by an index level (pandas'
+# own: 0, 1, 0, 1, 2 and NaN for the missing label; -1 is no group too), or numbers whose
+# float64 cast comes back short.
+BAD_NGROUP = [
+    ("fractional", [0, 1, 0, 1.5, 2, -1], WHOLE_NUMBERS),
+    ("too large", [0, 1, 0, 6, 2, -1], WHOLE_NUMBERS),
+    ("below -1", [0, 1, 0, -2, 2, -1], WHOLE_NUMBERS),
+    ("too few", [0, 1, 0, 1, 2], "the group numbers of GroupBy.ngroup() must hold 6 values, not 5"),
+    ("too many", [0, 1, 0, 1, 2, -1, 0], "the group numbers of GroupBy.ngroup() must hold 6 values, not 7"),
+    ("cast short", np.array([0, 1, 0, 1, 2, -1]).view(CastsShort),
+     "the float64 cast of a column must hold 6 values, not 5"),
+]
+FOREIGN_OPERANDS = [("tsum", ("x", "2")), ("ts_rank", ("x", "2")), ("delay", ("x", "1")),
+                    ("tcorrelation", ("x", "y", "2"))]
+
+
+@pytest.mark.parametrize("numbers,message", [b[1:] for b in BAD_NGROUP], ids=[b[0] for b in BAD_NGROUP])
+@pytest.mark.parametrize("op,operands", FOREIGN_OPERANDS, ids=[f[0] for f in FOREIGN_OPERANDS])
+def test_group_numbers_of_a_foreign_ngroup_are_checked(config, monkeypatch, op, operands, numbers, message):
+    config("lvl")
+    df = pd.DataFrame({"x": [1.0, 2, 3, 4, 5, 6], "y": [2.0, 1, 0, 5, 3, 4]},
+                      index=pd.Index([0, 1, 0, 1, 2, NAN], name="lvl"))
+    monkeypatch.setattr(GroupBy, "ngroup", lambda self, ascending=True: pd.Series(numbers))
+    before = df.copy()
+    with pytest.raises(ValueError) as info:
+        getattr(lexiform, op)(df, *operands)
+    assert str(info.value) == message
+    pd.testing.assert_frame_equal(df, before)
+
+
+# Series.to_numpy() a value short on the calls named: the first converts the column, the
+# second a pair's other column. Group "g" holds every row; "gm" leaves two rows without a
+# group, and the others' values are converted apart.
+SHORT_CONVERSIONS = [
+    ("tsum", ("o", "2"), "g", {1}, "the column's values must hold 6 values, not 5"),
+    ("ts_rank", ("o", "2"), "gm", {1}, "the values of the rows with a group must hold 4 values, not 3"),
+    ("tcorrelation", ("o", "x", "2"), None, {2}, "the second column's values must hold 6 values, not 5"),
+    ("tcorrelation", ("x", "o", "2"), "g", {1, 2}, "the column's values must hold 6 values, not 5"),
+    ("tcorvariance", ("o", "x", "2"), "gm", {2}, "the values of the rows with a group must hold 4 values, not 3"),
+]
+
+
+@pytest.mark.parametrize("op,operands,group,short,message", SHORT_CONVERSIONS,
+                         ids=["every-row", "rows-with-a-group", "pair-second", "pair-both", "pair-rows-with-a-group"])
+def test_conversions_of_a_foreign_to_numpy_are_counted(config, monkeypatch, op, operands, group, short, message):
+    config(group)
+    df = pd.DataFrame({"o": np.array([1.0, 2, 3, 4, 5, 6], dtype=object), "x": [2.0, 1, 0, 5, 3, 4],
+                       "g": [0, 1, 0, 1, 0, 1], "gm": [0, 1, None, 1, None, 0]})
+    calls = []
+    to_numpy = pd.Series.to_numpy
+
+    def short_to_numpy(self, *args, **kwargs):
+        calls.append(1)
+        out = to_numpy(self, *args, **kwargs)
+        return out[:-1] if len(calls) in short else out
+
+    monkeypatch.setattr(pd.Series, "to_numpy", short_to_numpy)
+    before = df.copy()
+    with pytest.raises(ValueError) as info:
+        getattr(lexiform, op)(df, *operands)
+    assert str(info.value) == message
+    pd.testing.assert_frame_equal(df, before)
 
 
 # ---- a rebound module name, in fresh interpreters --------------------------------------

@@ -136,8 +136,7 @@ Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
         int64_t *codes = out.code_array.mutable_data();
         // Index levels and other groupers: pandas' own grouping numbers the groups.
         F64 g = to_float64(view(grouped.attr("ngroup")()), {BigInts::Round, Others::ToNumpy});
-        if (static_cast<int64_t>(g.size()) != n)
-            raise(PyExc_ValueError, "the grouping numbers %zd rows of %zd", g.size(), static_cast<Py_ssize_t>(n));
+        orbx::check_length("the group numbers of GroupBy.ngroup()", g.size(), n);
         const double *p = g.data();
         // A group number is a row's group among at most n, or -1 (or NaN) for none.
         bool whole = true;
