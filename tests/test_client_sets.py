@@ -32,11 +32,15 @@ def test_time_split_cuts_by_position(client, n, test_size, n_train):
     assert X_tr.index.tolist() == X.index[:n_train].tolist()
 
 
-@pytest.mark.parametrize("test_size", [-0.1, 1.5, float("nan")])
-def test_time_split_refuses_a_share_outside_0_to_1(client, test_size):
+# -1.0 and -1 are PyFloat_AsDouble's failure value: out of range, not a failed conversion.
+@pytest.mark.parametrize("test_size,shown", [
+    (-0.1, "-0.1"), (1.5, "1.5"), (float("nan"), "nan"), (-1.0, "-1.0"), (-1, "-1"),
+])
+def test_time_split_refuses_a_share_outside_0_to_1(client, test_size, shown):
     client.test_size = test_size
-    with pytest.raises(ValueError, match="test_size"):
+    with pytest.raises(ValueError) as info:
         client._split_train_test(*table(10), "time")
+    assert str(info.value) == f"test_size must lie between 0 and 1, got {shown}"
 
 
 @pytest.mark.parametrize("test_size,error,message", [
