@@ -546,6 +546,14 @@ py::array_t<double> rows_sharing(const ColumnView &ids, bool &whole) {
     return RowCounts(keys).on_rows(std::nan(""));
 }
 
+// Whether groupby([label]) lists groups that no row holds: observed=False lists every
+// category of a categorical key, used or not. An integer min or max is then float64 (NaN
+// for those groups), and the join keeps that type on the rows.
+bool lists_groups_without_rows(const Keys &gkeys) {
+    if (!py::isinstance(gkeys.values, orbx::pd().attr("Categorical"))) return false;
+    return length(gkeys.values.attr("categories")) > gkeys.k;
+}
+
 py::object histstat(const orbx::Args &a) {
     py::handle df = a[0], id_col = a[1], group_col = a[2], stat_list = a[3];
     py::object pd = orbx::pd();
@@ -581,7 +589,8 @@ py::object histstat(const orbx::Args &a) {
             const Py_ssize_t last = length(stats) - 1;
             py::dict data;
             std::vector<double> per_code;
-            data[py::int_(0)] = group_stat(gkeys, temp.data(), int_counts, py::str(stats[last]), per_code);
+            const bool int_stat = int_counts && !lists_groups_without_rows(gkeys);
+            data[py::int_(0)] = group_stat(gkeys, temp.data(), int_stat, py::str(stats[last]), per_code);
             table = pd.attr("DataFrame")(data, py::arg("index") = group_index(gkeys, group_col));
             table.attr("columns") = pd.attr("Index")(names[py::slice(last, last + 1, 1)], py::arg("dtype") = "object");
         } else {
