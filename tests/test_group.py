@@ -325,6 +325,33 @@ def test_histstat_matches_pandas(id_col, group_col, case, seed, n, index, stats)
     assert_same_table(got, expected)
 
 
+def categorical_key(df, label, categories):
+    """df[label] as a categorical column: 'all-used' has the values' own categories,
+    'one-unused' one more that no row holds (first in order), 'ordered-one-unused' the same
+    ordered."""
+    used = sorted(df[label].dropna().unique())
+    unused = [-1] if label == "g" else ["a"]
+    cats = used if categories == "all-used" else unused + used
+    return pd.Categorical(df[label], categories=cats, ordered=categories == "ordered-one-unused")
+
+
+# groupby over a categorical key lists every category: an unused one makes an integer min
+# or max float64 (NaN for it), and the merge keeps that type. Where "s" has a missing id
+# the counts are float64 already, and where "gs" has a row without a group the merge casts
+# to float64 anyway: those cases keep the type whether a category is unused or not.
+@pytest.mark.parametrize("stats", [["min"], ["max"], ["var", "max"], ["max", "var"], ["min", "max", "min"],
+                                   ["first"], ["last"], None])
+@pytest.mark.parametrize("categories", ["all-used", "one-unused", "ordered-one-unused"])
+@pytest.mark.parametrize("id_col,group_col", [("i", "g"), ("s", "g"), ("i", "gs")])
+@pytest.mark.parametrize("n", [0, 7, 200])
+def test_histstat_over_categories_matches_pandas(id_col, group_col, categories, stats, n):
+    df = tables.table(0, n)
+    df[group_col] = categorical_key(df, group_col, categories)
+    expected = ref.histstat(df.copy(), id_col, group_col, *([] if stats is None else [stats]))
+    got = lexiform.histstat(df, id_col, group_col, *([] if stats is None else [stats]))
+    assert_same_table(got, expected)
+
+
 # ---------------------------------------------------------------------------
 # Small tables worked by hand
 
