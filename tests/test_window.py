@@ -783,6 +783,12 @@ class CastsShort(np.ndarray):
         return np.asarray(self)[:-1].astype(dtype)
 
 
+def ngroup_frame(labels=(0, 1, 0, 1, 2, NAN)):
+    """Six rows grouped by the index level "lvl"."""
+    return pd.DataFrame({"x": [1.0, 2, 3, 4, 5, 6], "y": [2.0, 1, 0, 5, 3, 4]},
+                        index=pd.Index(list(labels), name="lvl"))
+
+
 WHOLE_NUMBERS = "the group numbers of GroupBy.ngroup() must be whole numbers in [-1, 6)"
 
 # Group numbers GroupBy.ngroup() hands back for six rows grouped by an index level (pandas'
@@ -805,14 +811,65 @@ FOREIGN_OPERANDS = [("tsum", ("x", "2")), ("ts_rank", ("x", "2")), ("delay", ("x
 @pytest.mark.parametrize("op,operands", FOREIGN_OPERANDS, ids=[f[0] for f in FOREIGN_OPERANDS])
 def test_group_numbers_of_a_foreign_ngroup_are_checked(config, monkeypatch, op, operands, numbers, message):
     config("lvl")
-    df = pd.DataFrame({"x": [1.0, 2, 3, 4, 5, 6], "y": [2.0, 1, 0, 5, 3, 4]},
-                      index=pd.Index([0, 1, 0, 1, 2, NAN], name="lvl"))
+    df = ngroup_frame()
     monkeypatch.setattr(GroupBy, "ngroup", lambda self, ascending=True: pd.Series(numbers))
     before = df.copy()
     with pytest.raises(ValueError) as info:
         getattr(lexiform, op)(df, *operands)
     assert str(info.value) == message
     pd.testing.assert_frame_equal(df, before)
+
+
+# Group numbers of kinds other than integers and floats, which NumPy's float cast would read
+# as numbers (True as group 1, s * 1j all as group 0); and what has no dtype at all.
+NUMBERS = [0, 1, 0, 1, 2, -1]
+FOREIGN_KINDS = [
+    ("bool", pd.Series([True, False, True, False, True, False]), "bool"),
+    ("boolean", pd.Series([True, False, True, False, True, None], dtype="boolean"), "boolean"),
+    ("complex", pd.Series(NUMBERS) * 1j, "complex128"),
+    ("text", pd.Series([str(v) for v in NUMBERS]), "object"),
+    ("string", pd.Series([str(v) for v in NUMBERS], dtype="string"), "string"),
+    ("datetime64", pd.Series(pd.to_datetime(NUMBERS)), "datetime64[ns]"),
+    ("timedelta64", pd.Series(pd.to_timedelta(NUMBERS)), "timedelta64[ns]"),
+    ("object", pd.Series(NUMBERS, dtype=object), "object"),
+    ("categorical", pd.Series(NUMBERS, dtype="category"), "category"),
+]
+NO_DTYPE = [("list", NUMBERS, "list"), ("table", pd.DataFrame({"n": NUMBERS}), "DataFrame")]
+
+
+@pytest.mark.parametrize("numbers,kind", [k[1:] for k in FOREIGN_KINDS + NO_DTYPE],
+                         ids=[k[0] for k in FOREIGN_KINDS + NO_DTYPE])
+@pytest.mark.parametrize("op,operands", FOREIGN_OPERANDS, ids=[f[0] for f in FOREIGN_OPERANDS])
+def test_group_numbers_of_a_foreign_kind_are_refused(config, monkeypatch, op, operands, numbers, kind):
+    config("lvl")
+    df = ngroup_frame()
+    monkeypatch.setattr(GroupBy, "ngroup", lambda self, ascending=True: numbers)
+    before = df.copy()
+    with pytest.raises(TypeError) as info:
+        getattr(lexiform, op)(df, *operands)
+    assert str(info.value) == f"the group numbers of GroupBy.ngroup() must be integers or floats, not {kind}"
+    pd.testing.assert_frame_equal(df, before)
+
+
+# pandas' own numbers of the index labels as other integer and float kinds, NumPy's or
+# pandas' nullable ones, missing (or -1) for no group: the same groups.
+NUMBER_KINDS = [
+    ("int32", [0, 1, 0, 1, 2, NAN], pd.Series(NUMBERS, dtype="int32")),
+    ("uint8", [0, 1, 0, 1, 2, 3], pd.Series([0, 1, 0, 1, 2, 3], dtype="uint8")),
+    ("float32", [0, 1, 0, 1, 2, NAN], pd.Series([0, 1, 0, 1, 2, NAN], dtype="float32")),
+    ("Int64", [0, 1, 0, 1, 2, NAN], pd.Series([0, 1, 0, 1, 2, None], dtype="Int64")),
+    ("UInt16", [0, 1, 0, 1, 2, NAN], pd.Series([0, 1, 0, 1, 2, None], dtype="UInt16")),
+    ("Float64", [0, 1, 0, 1, 2, NAN], pd.Series([0, 1, 0, 1, 2, None], dtype="Float64")),
+]
+
+
+@pytest.mark.parametrize("labels,numbers", [k[1:] for k in NUMBER_KINDS], ids=[k[0] for k in NUMBER_KINDS])
+@pytest.mark.parametrize("op,operands", FOREIGN_OPERANDS, ids=[f[0] for f in FOREIGN_OPERANDS])
+def test_group_numbers_of_other_number_kinds_group_alike(config, monkeypatch, op, operands, labels, numbers):
+    config("lvl")
+    exp = call(op, ngroup_frame(labels), *operands)
+    monkeypatch.setattr(GroupBy, "ngroup", lambda self, ascending=True: numbers)
+    assert_same(call(op, ngroup_frame(labels), *operands), exp)
 
 
 # Series.to_numpy() a value short on the calls named: the first converts the column, the

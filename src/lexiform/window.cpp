@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -124,6 +125,20 @@ private:
     bool seg_ready = false;
 };
 
+// pandas numbers the groups with integers (floats where NaN is no group); integers and floats
+// of any size, NumPy's or pandas' nullable ones, read alike. Any other kind would reach the
+// groups through NumPy's float cast, which reads a bool as 0 or 1 and drops a complex
+// number's imaginary part: refused, as is what has no dtype.
+void check_group_number_kind(py::handle numbers) {
+    const char *what = "the group numbers of GroupBy.ngroup()";
+    py::object dtype = py::getattr(numbers, "dtype", py::none());
+    if (dtype.is_none()) orbx::raise_wrong_type(numbers, what, "integers or floats");
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    const std::string k = py::isinstance<py::str>(kind) ? kind.cast<std::string>() : "";
+    if (k != "i" && k != "u" && k != "f")
+        raise(PyExc_TypeError, "%s must be integers or floats, not %S", what, dtype.ptr());
+}
+
 Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
     const int64_t n = py::len(df.attr("index"));
     Groups out;
@@ -135,7 +150,9 @@ Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
         out.code_array = I64(n);
         int64_t *codes = out.code_array.mutable_data();
         // Index levels and other groupers: pandas' own grouping numbers the groups.
-        F64 g = to_float64(view(grouped.attr("ngroup")()), {BigInts::Round, Others::ToNumpy});
+        py::object numbers = grouped.attr("ngroup")();
+        check_group_number_kind(numbers);
+        F64 g = to_float64(view(numbers), {BigInts::Round, Others::ToNumpy});
         orbx::check_length("the group numbers of GroupBy.ngroup()", g.size(), n);
         const double *p = g.data();
         // A group number is a row's group among at most n, or -1 (or NaN) for none.
