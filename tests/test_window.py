@@ -956,31 +956,42 @@ def test_decay_weights_from_a_rebound_numpy(py_run, given):
     assert proc.stdout.split() == ["None", "same", "g", "same"], proc.stdout
 
 
-# A Series.to_numpy that hands back texts for the float64 it was asked for: the column is
-# objects, which the window reads through pandas' to_numpy once pandas' own statistic took it.
+# A Series.to_numpy that hands back texts, None or a list for the float64 it was asked for:
+# the column is objects ("o") or nullable floats ("f"), which the window reads through
+# pandas' to_numpy once pandas' own statistic took it. Group "g" holds every row; "gm" leaves
+# one row without a group, whose rows with a group are too few for a window of 4 (pandas'
+# statistic of them then missing everywhere).
 FOREIGN_TO_NUMPY = """
 import sys, types
 sys.path.append(sys.argv[1])
 import numpy, pandas as pd
 import lexiform
-pd.Series.to_numpy = lambda self, *args, **kwargs: numpy.array(["a"] * len(self), dtype=object)
-df = pd.DataFrame({"o": pd.Series([1.0, 2.0, 3.0, 4.0], dtype=object), "x": [1.0, 2, 3, 4], "g": [0, 0, 1, 1]})
-for group in [None, "g"]:
+pd.Series.to_numpy = lambda self, *args, **kwargs: eval(sys.argv[2], {"numpy": numpy, "n": len(self)})
+df = pd.DataFrame({"o": pd.Series([1.0, 2.0, 3.0, 4.0], dtype=object), "f": pd.Series([1.0, 2, 3, 4], dtype="Float64"),
+                   "x": [1.0, 2, 3, 4], "g": [0, 0, 1, 1], "gm": [0, 0, None, 1]})
+for group in [None, "g", "gm"]:
     cfg = {"Feature": {} if group is None else {"GroupIndex": group}}
     lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg=cfg)
-    for op, operands in [("tsum", ("o", "2")), ("tcorrelation", ("x", "o", "2"))]:
-        try:
-            getattr(lexiform, op)(df.copy(), *operands)
-            print("no error")
-        except Exception as e:
-            print(type(e).__name__, e)
+    for col in ["o", "f"]:
+        for d in ["2", "4"]:
+            for op, operands in [("tsum", (col, d)), ("tcorrelation", ("x", col, d))]:
+                try:
+                    getattr(lexiform, op)(df.copy(), *operands)
+                    print(group, col, d, op, "no error")
+                except Exception as e:
+                    print(type(e).__name__, e)
 """
 
 
-def test_a_foreign_to_numpy_fails_with_the_conversion_error(py_run):
-    proc = py_run(FOREIGN_TO_NUMPY, args=[PKG], check=False)
+@pytest.mark.parametrize("given,error", [
+    ('numpy.array(["a"] * n, dtype=object)', "ValueError could not convert string to float: 'a'"),
+    ("None", "TypeError to_numpy() must be a NumPy array, not NoneType"),
+    ("[1.0] * n", "TypeError to_numpy() must be a NumPy array, not list"),
+], ids=["text", "None", "list"])
+def test_a_foreign_to_numpy_fails_with_the_conversion_error(py_run, given, error):
+    proc = py_run(FOREIGN_TO_NUMPY, args=[PKG, given], check=False)
     assert proc.returncode == 0, f"interpreter died ({proc.returncode})\n{proc.stderr[-2000:]}"
-    assert proc.stdout.splitlines() == ["ValueError could not convert string to float: 'a'"] * 4, proc.stdout
+    assert proc.stdout.splitlines() == [error] * 24, proc.stdout
 
 
 # ---- the real configuration, in fresh interpreters -------------------------------------
