@@ -936,7 +936,7 @@ def outcome(f):
 
 
 lexiform.np = W.np = Rebound()
-df = pd.DataFrame({"x": [1.0, 2, 3, numpy.nan, 5, 6, 7], "g": [0, 1, 0, 1, 0, 0, 1]})
+df = pd.DataFrame({"x": [1.0, 2, 3, numpy.nan, 5, 6, 7, 0, 8, 9], "g": [0, 1, 0, 1, 0, 0, 1, 0, 1, 1]})
 for group in [None, "g"]:
     cfg = {"Feature": {} if group is None else {"GroupIndex": group}}
     lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg=cfg)
@@ -947,9 +947,14 @@ for group in [None, "g"]:
 """
 
 
-# What a rebound np.linspace gives decay_linear, which multiplies each window by it.
+# What a rebound np.linspace gives decay_linear, which multiplies each window by it. pandas'
+# sum of the products skips a NaN one (a NaN weight, an infinite one times 0): all of them
+# NaN sum to 0; an infinity of each sign sums to NaN.
 @pytest.mark.parametrize("given", ["'abc'", "None", "numpy.array(['a', 'b', 'c'])", "numpy.array([1.0, 2.0])",
-                                   "numpy.ones((3, 3))", "numpy.array([2.0])", "numpy.arange(3)"])
+                                   "numpy.ones((3, 3))", "numpy.array([2.0])", "numpy.arange(3)",
+                                   "numpy.array([0.1, numpy.nan, 1.0])", "numpy.array([numpy.nan])",
+                                   "numpy.array([numpy.inf, 0.5, 1.0])", "numpy.array([0.1, 0.5, -numpy.inf])",
+                                   "numpy.array([-numpy.inf, numpy.nan, numpy.inf])"])
 def test_decay_weights_from_a_rebound_numpy(py_run, given):
     proc = py_run(REBOUND, args=[PKG, given], check=False)
     assert proc.returncode == 0, f"interpreter died ({proc.returncode})\n{proc.stderr[-2000:]}"
