@@ -280,12 +280,27 @@ def test_every_phase_of_long_window_rank_asks_the_poll(K, n, w, piece):
         assert asked == stop_at and stopped_at(ours, complete) < n
 
 
+def with_weight(value):
+    def weights(w):
+        out = np.linspace(0.1, 1, w)
+        out[w // 3:w // 3 + 1] = value
+        return out
+    return weights
+
+
+# Weights as a rebound np.linspace may give them: pandas' sum of a window's products skips a
+# NaN product (a NaN weight, an infinite one times a zero value).
+WEIGHTS = {"linspace": lambda w: np.linspace(0.1, 1, w), "a NaN": with_weight(np.nan),
+           "an infinity": with_weight(-np.inf), "all NaN": lambda w: np.full(w, np.nan)}
+
+
+@pytest.mark.parametrize("weighing", list(WEIGHTS.values()), ids=list(WEIGHTS))
 @pytest.mark.parametrize("n, w", [(30, 5), (30, 0), (8400, 8193), (16600, 16385), (100, 101)])
-def test_weighted_window_sum_is_numpy_sum_of_products(K, n, w):
+def test_weighted_window_sum_is_numpy_sum_of_products(K, n, w, weighing):
     # Windows above NumPy's 8,192-value buffer are summed buffer by buffer.
     v = values(n, w, nan=0)
     v[-3] = np.nan
-    weights = np.linspace(0.1, 1, w)
+    weights = weighing(w)
     expected = pd.Series(v).rolling(w).apply(lambda x: (x * weights).sum()).to_numpy()
     same(K.roll_weighted_sum(v, w, weights), expected)
 

@@ -783,6 +783,12 @@ class CastsShort(np.ndarray):
         return np.asarray(self)[:-1].astype(dtype)
 
 
+def ngroup_frame(labels=(0, 1, 0, 1, 2, NAN)):
+    """Six rows grouped by the index level "lvl"."""
+    return pd.DataFrame({"x": [1.0, 2, 3, 4, 5, 6], "y": [2.0, 1, 0, 5, 3, 4]},
+                        index=pd.Index(list(labels), name="lvl"))
+
+
 WHOLE_NUMBERS = "the group numbers of GroupBy.ngroup() must be whole numbers in [-1, 6)"
 
 # Group numbers GroupBy.ngroup() hands back for six rows grouped by an index level (pandas'
@@ -805,14 +811,65 @@ FOREIGN_OPERANDS = [("tsum", ("x", "2")), ("ts_rank", ("x", "2")), ("delay", ("x
 @pytest.mark.parametrize("op,operands", FOREIGN_OPERANDS, ids=[f[0] for f in FOREIGN_OPERANDS])
 def test_group_numbers_of_a_foreign_ngroup_are_checked(config, monkeypatch, op, operands, numbers, message):
     config("lvl")
-    df = pd.DataFrame({"x": [1.0, 2, 3, 4, 5, 6], "y": [2.0, 1, 0, 5, 3, 4]},
-                      index=pd.Index([0, 1, 0, 1, 2, NAN], name="lvl"))
+    df = ngroup_frame()
     monkeypatch.setattr(GroupBy, "ngroup", lambda self, ascending=True: pd.Series(numbers))
     before = df.copy()
     with pytest.raises(ValueError) as info:
         getattr(lexiform, op)(df, *operands)
     assert str(info.value) == message
     pd.testing.assert_frame_equal(df, before)
+
+
+# Group numbers of kinds other than integers and floats, which NumPy's float cast would read
+# as numbers (True as group 1, s * 1j all as group 0); and what has no dtype at all.
+NUMBERS = [0, 1, 0, 1, 2, -1]
+FOREIGN_KINDS = [
+    ("bool", pd.Series([True, False, True, False, True, False]), "bool"),
+    ("boolean", pd.Series([True, False, True, False, True, None], dtype="boolean"), "boolean"),
+    ("complex", pd.Series(NUMBERS) * 1j, "complex128"),
+    ("text", pd.Series([str(v) for v in NUMBERS]), "object"),
+    ("string", pd.Series([str(v) for v in NUMBERS], dtype="string"), "string"),
+    ("datetime64", pd.Series(pd.to_datetime(NUMBERS)), "datetime64[ns]"),
+    ("timedelta64", pd.Series(pd.to_timedelta(NUMBERS)), "timedelta64[ns]"),
+    ("object", pd.Series(NUMBERS, dtype=object), "object"),
+    ("categorical", pd.Series(NUMBERS, dtype="category"), "category"),
+]
+NO_DTYPE = [("list", NUMBERS, "list"), ("table", pd.DataFrame({"n": NUMBERS}), "DataFrame")]
+
+
+@pytest.mark.parametrize("numbers,kind", [k[1:] for k in FOREIGN_KINDS + NO_DTYPE],
+                         ids=[k[0] for k in FOREIGN_KINDS + NO_DTYPE])
+@pytest.mark.parametrize("op,operands", FOREIGN_OPERANDS, ids=[f[0] for f in FOREIGN_OPERANDS])
+def test_group_numbers_of_a_foreign_kind_are_refused(config, monkeypatch, op, operands, numbers, kind):
+    config("lvl")
+    df = ngroup_frame()
+    monkeypatch.setattr(GroupBy, "ngroup", lambda self, ascending=True: numbers)
+    before = df.copy()
+    with pytest.raises(TypeError) as info:
+        getattr(lexiform, op)(df, *operands)
+    assert str(info.value) == f"the group numbers of GroupBy.ngroup() must be integers or floats, not {kind}"
+    pd.testing.assert_frame_equal(df, before)
+
+
+# pandas' own numbers of the index labels as other integer and float kinds, NumPy's or
+# pandas' nullable ones, missing (or -1) for no group: the same groups.
+NUMBER_KINDS = [
+    ("int32", [0, 1, 0, 1, 2, NAN], pd.Series(NUMBERS, dtype="int32")),
+    ("uint8", [0, 1, 0, 1, 2, 3], pd.Series([0, 1, 0, 1, 2, 3], dtype="uint8")),
+    ("float32", [0, 1, 0, 1, 2, NAN], pd.Series([0, 1, 0, 1, 2, NAN], dtype="float32")),
+    ("Int64", [0, 1, 0, 1, 2, NAN], pd.Series([0, 1, 0, 1, 2, None], dtype="Int64")),
+    ("UInt16", [0, 1, 0, 1, 2, NAN], pd.Series([0, 1, 0, 1, 2, None], dtype="UInt16")),
+    ("Float64", [0, 1, 0, 1, 2, NAN], pd.Series([0, 1, 0, 1, 2, None], dtype="Float64")),
+]
+
+
+@pytest.mark.parametrize("labels,numbers", [k[1:] for k in NUMBER_KINDS], ids=[k[0] for k in NUMBER_KINDS])
+@pytest.mark.parametrize("op,operands", FOREIGN_OPERANDS, ids=[f[0] for f in FOREIGN_OPERANDS])
+def test_group_numbers_of_other_number_kinds_group_alike(config, monkeypatch, op, operands, labels, numbers):
+    config("lvl")
+    exp = call(op, ngroup_frame(labels), *operands)
+    monkeypatch.setattr(GroupBy, "ngroup", lambda self, ascending=True: numbers)
+    assert_same(call(op, ngroup_frame(labels), *operands), exp)
 
 
 # Series.to_numpy() a value short on the calls named: the first converts the column, the
@@ -879,7 +936,7 @@ def outcome(f):
 
 
 lexiform.np = W.np = Rebound()
-df = pd.DataFrame({"x": [1.0, 2, 3, numpy.nan, 5, 6, 7], "g": [0, 1, 0, 1, 0, 0, 1]})
+df = pd.DataFrame({"x": [1.0, 2, 3, numpy.nan, 5, 6, 7, 0, 8, 9], "g": [0, 1, 0, 1, 0, 0, 1, 0, 1, 1]})
 for group in [None, "g"]:
     cfg = {"Feature": {} if group is None else {"GroupIndex": group}}
     lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg=cfg)
@@ -890,40 +947,56 @@ for group in [None, "g"]:
 """
 
 
-# What a rebound np.linspace gives decay_linear, which multiplies each window by it.
+# What a rebound np.linspace gives decay_linear, which multiplies each window by it. pandas'
+# sum of the products skips a NaN one (a NaN weight, an infinite one times 0): all of them
+# NaN sum to 0; an infinity of each sign sums to NaN.
 @pytest.mark.parametrize("given", ["'abc'", "None", "numpy.array(['a', 'b', 'c'])", "numpy.array([1.0, 2.0])",
-                                   "numpy.ones((3, 3))", "numpy.array([2.0])", "numpy.arange(3)"])
+                                   "numpy.ones((3, 3))", "numpy.array([2.0])", "numpy.arange(3)",
+                                   "numpy.array([0.1, numpy.nan, 1.0])", "numpy.array([numpy.nan])",
+                                   "numpy.array([numpy.inf, 0.5, 1.0])", "numpy.array([0.1, 0.5, -numpy.inf])",
+                                   "numpy.array([-numpy.inf, numpy.nan, numpy.inf])"])
 def test_decay_weights_from_a_rebound_numpy(py_run, given):
     proc = py_run(REBOUND, args=[PKG, given], check=False)
     assert proc.returncode == 0, f"interpreter died ({proc.returncode})\n{proc.stderr[-2000:]}"
     assert proc.stdout.split() == ["None", "same", "g", "same"], proc.stdout
 
 
-# A Series.to_numpy that hands back texts for the float64 it was asked for: the column is
-# objects, which the window reads through pandas' to_numpy once pandas' own statistic took it.
+# A Series.to_numpy that hands back texts, None or a list for the float64 it was asked for:
+# the column is objects ("o") or nullable floats ("f"), which the window reads through
+# pandas' to_numpy once pandas' own statistic took it. Group "g" holds every row; "gm" leaves
+# one row without a group, whose rows with a group are too few for a window of 4 (pandas'
+# statistic of them then missing everywhere).
 FOREIGN_TO_NUMPY = """
 import sys, types
 sys.path.append(sys.argv[1])
 import numpy, pandas as pd
 import lexiform
-pd.Series.to_numpy = lambda self, *args, **kwargs: numpy.array(["a"] * len(self), dtype=object)
-df = pd.DataFrame({"o": pd.Series([1.0, 2.0, 3.0, 4.0], dtype=object), "x": [1.0, 2, 3, 4], "g": [0, 0, 1, 1]})
-for group in [None, "g"]:
+pd.Series.to_numpy = lambda self, *args, **kwargs: eval(sys.argv[2], {"numpy": numpy, "n": len(self)})
+df = pd.DataFrame({"o": pd.Series([1.0, 2.0, 3.0, 4.0], dtype=object), "f": pd.Series([1.0, 2, 3, 4], dtype="Float64"),
+                   "x": [1.0, 2, 3, 4], "g": [0, 0, 1, 1], "gm": [0, 0, None, 1]})
+for group in [None, "g", "gm"]:
     cfg = {"Feature": {} if group is None else {"GroupIndex": group}}
     lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg=cfg)
-    for op, operands in [("tsum", ("o", "2")), ("tcorrelation", ("x", "o", "2"))]:
-        try:
-            getattr(lexiform, op)(df.copy(), *operands)
-            print("no error")
-        except Exception as e:
-            print(type(e).__name__, e)
+    for col in ["o", "f"]:
+        for d in ["2", "4"]:
+            for op, operands in [("tsum", (col, d)), ("tcorrelation", ("x", col, d))]:
+                try:
+                    getattr(lexiform, op)(df.copy(), *operands)
+                    print(group, col, d, op, "no error")
+                except Exception as e:
+                    print(type(e).__name__, e)
 """
 
 
-def test_a_foreign_to_numpy_fails_with_the_conversion_error(py_run):
-    proc = py_run(FOREIGN_TO_NUMPY, args=[PKG], check=False)
+@pytest.mark.parametrize("given,error", [
+    ('numpy.array(["a"] * n, dtype=object)', "ValueError could not convert string to float: 'a'"),
+    ("None", "TypeError to_numpy() must be a NumPy array, not NoneType"),
+    ("[1.0] * n", "TypeError to_numpy() must be a NumPy array, not list"),
+], ids=["text", "None", "list"])
+def test_a_foreign_to_numpy_fails_with_the_conversion_error(py_run, given, error):
+    proc = py_run(FOREIGN_TO_NUMPY, args=[PKG, given], check=False)
     assert proc.returncode == 0, f"interpreter died ({proc.returncode})\n{proc.stderr[-2000:]}"
-    assert proc.stdout.splitlines() == ["ValueError could not convert string to float: 'a'"] * 4, proc.stdout
+    assert proc.stdout.splitlines() == [error] * 24, proc.stdout
 
 
 # ---- the real configuration, in fresh interpreters -------------------------------------

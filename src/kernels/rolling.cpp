@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace orbx {
 namespace kernels {
@@ -443,12 +444,26 @@ void roll_prod(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll
 void roll_weighted_sum(const double *v, int64_t n, int64_t w_in, const double *weights, double *out,
                        Poll &poll) {
     const int64_t w = fit_window(w_in, n);
-    // np.sum(x * weights) of each window: the products first, then NumPy's reduction.
+    // (x * weights).sum() of each window: the products first, then NumPy's reduction with the
+    // NaN products as 0 (pandas' nansum). A complete window's values are finite, so only a
+    // weight that is not (NaN, or infinite times 0) makes a NaN product: the ordinary weights
+    // keep the plain loop.
+    bool finite = true;
+    for (int64_t j = 0; j < w; ++j) finite &= std::isfinite(weights[j]);
     std::vector<double> prod(static_cast<size_t>(w > 0 && w <= n ? w : 1));
-    per_window(v, n, w, 0.0, [&](const double *x) {
-        for (int64_t j = 0; j < w; ++j) prod[j] = x[j] * weights[j];
-        return 0.0 + pairwise_sum(prod.data(), w);
-    }, out, poll);
+    auto sums = [&](auto skip_nan) {
+        per_window(v, n, w, 0.0, [&](const double *x) {
+            for (int64_t j = 0; j < w; ++j) {
+                const double p = x[j] * weights[j];
+                prod[j] = decltype(skip_nan)::value && std::isnan(p) ? 0.0 : p;
+            }
+            return 0.0 + pairwise_sum(prod.data(), w);
+        }, out, poll);
+    };
+    if (finite)
+        sums(std::false_type{});
+    else
+        sums(std::true_type{});
 }
 
 namespace {

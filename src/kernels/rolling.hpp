@@ -46,10 +46,11 @@ void roll_min(const double *v, int64_t n, int64_t w, double *out);
 // work grows with rows x window, or rows x log(rows) for long windows: it stops early when
 // `poll` says so.
 void roll_rank(const double *v, int64_t n, int64_t w, double *out, Poll &poll);
-// The per-window functions pandas runs through `roll_apply` (raw windows): per complete window
-// np.prod (oldest first), np.argmax/np.argmin (the first position of the extreme) and
-// np.sum(x * weights), the last in NumPy's order of additions (pairwise_sum.hpp). The work of
-// product and weighted sum grows with rows x window: they stop early when `poll` says so.
+// The per-window functions pandas runs through `roll_apply`: per complete window np.prod
+// (oldest first), np.argmax/np.argmin (the first position of the extreme) and the window's
+// (x * weights).sum(), in NumPy's order of additions (pairwise_sum.hpp) with a NaN product (a
+// NaN weight, an infinite one times 0) as 0, as pandas' sum skips it. The work of product and
+// weighted sum grows with rows x window: they stop early when `poll` says so.
 void roll_prod(const double *v, int64_t n, int64_t w, double *out, Poll &poll);
 void roll_argmax(const double *v, int64_t n, int64_t w, double *out);
 void roll_argmin(const double *v, int64_t n, int64_t w, double *out);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -66,23 +67,19 @@ ColumnView assigned_table(const ColumnView &col, py::handle result, py::handle d
 // A column as float64 for the kernels. Kernel path: float64 as it is, int64 converted.
 // pandas path for every other column: pandas' own statistic (`probe`) runs first, so a
 // column pandas refuses fails with pandas' error (a repeated label's table fails at the
-// assignment of its result), and is converted only once pandas has accepted it.
-F64 float_values(const ColumnView &col, const std::function<py::object()> &probe, py::handle df, py::handle name) {
+// assignment of its result), and is converted only once pandas has accepted it; the
+// conversion's own errors are then the errors. `reads`: whether pandas reads any value at
+// all. Grouped without a single group it reads none, so nothing is converted and every
+// value is missing.
+F64 float_values(const ColumnView &col, const std::function<py::object()> &probe, bool reads, py::handle df,
+                 py::handle name) {
     if (col.number()) return to_float64(col);
     py::object result = probe();
-    if (col.table()) return float_values(assigned_table(col, result, df, name), probe, df, name);
-    try {
-        return to_float64(col, {BigInts::Round, Others::ToNumpy});
-    } catch (py::error_already_set &e) {
-        // pandas accepted values that are no numbers only when no window read them: its
-        // result is then missing everywhere, and so is ours.
-        if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) ||
-            !orbx::truthy(result.attr("isna")().attr("all")()))
-            throw;
-        F64 missing(length(col.column));
-        std::fill(missing.mutable_data(), missing.mutable_data() + missing.size(), std::nan(""));
-        return missing;
-    }
+    if (col.table()) return float_values(assigned_table(col, result, df, name), probe, reads, df, name);
+    if (reads) return to_float64(col, {BigInts::Round, Others::ToNumpy});
+    F64 missing(length(col.column));
+    std::fill(missing.mutable_data(), missing.mutable_data() + missing.size(), std::nan(""));
+    return missing;
 }
 
 // What pandas' grouped statistic is without a single group: nothing computed, no value read.
@@ -124,6 +121,20 @@ private:
     bool seg_ready = false;
 };
 
+// pandas numbers the groups with integers (floats where NaN is no group); integers and floats
+// of any size, NumPy's or pandas' nullable ones, read alike. Any other kind would reach the
+// groups through NumPy's float cast, which reads a bool as 0 or 1 and drops a complex
+// number's imaginary part: refused, as is what has no dtype.
+void check_group_number_kind(py::handle numbers) {
+    const char *what = "the group numbers of GroupBy.ngroup()";
+    py::object dtype = py::getattr(numbers, "dtype", py::none());
+    if (dtype.is_none()) orbx::raise_wrong_type(numbers, what, "integers or floats");
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    const std::string k = py::isinstance<py::str>(kind) ? kind.cast<std::string>() : "";
+    if (k != "i" && k != "u" && k != "f")
+        raise(PyExc_TypeError, "%s must be integers or floats, not %S", what, dtype.ptr());
+}
+
 Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
     const int64_t n = py::len(df.attr("index"));
     Groups out;
@@ -135,7 +146,9 @@ Groups group_codes(py::handle df, py::handle group_id, py::handle grouped) {
         out.code_array = I64(n);
         int64_t *codes = out.code_array.mutable_data();
         // Index levels and other groupers: pandas' own grouping numbers the groups.
-        F64 g = to_float64(view(grouped.attr("ngroup")()), {BigInts::Round, Others::ToNumpy});
+        py::object numbers = grouped.attr("ngroup")();
+        check_group_number_kind(numbers);
+        F64 g = to_float64(view(numbers), {BigInts::Round, Others::ToNumpy});
         orbx::check_length("the group numbers of GroupBy.ngroup()", g.size(), n);
         const double *p = g.data();
         // A group number is a row's group among at most n, or -1 (or NaN) for none.
@@ -323,11 +336,12 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     if (grouped) groups = group_codes(df, g.group_id, g.grouped);
     const bool subset = grouped && on_group_rows(groups, {&f.series});
     if (subset) f.series = group_rows_only(f.series, groups);
+    const bool reads = !grouped || groups.members > 0;
     auto probe = [&]() -> py::object {
-        if (grouped && groups.members == 0) return no_statistic();
+        if (!reads) return no_statistic();
         return f.series.column.attr("rolling")(w).attr("sum")();
     };
-    F64 values = float_values(f.series, probe, df, name);
+    F64 values = float_values(f.series, probe, reads, df, name);
     if (subset) values = on_every_row(values, groups);
     values = inf_as_missing(values);
     const int64_t n = values.size();
@@ -517,7 +531,7 @@ py::object paired(const Args &a, const char *member, bool corr) {
         }
     }
     const bool x_ints = f.series.i64(), y_ints = second.i64();
-    F64 xa = float_values(f.series, probe, df, name), ya = float_values(second, probe, df, name);
+    F64 xa = float_values(f.series, probe, reads, df, name), ya = float_values(second, probe, reads, df, name);
     if (subset) {
         xa = on_every_row(xa, groups);
         ya = on_every_row(ya, groups);
