@@ -76,6 +76,10 @@ T as(py::handle obj, const char *what) {
 void copy_checked_indices(py::handle obj, const char *what, int64_t n, int64_t lo, int64_t hi, int64_t *out);
 // ValueError unless `what` holds `want` values.
 void check_length(const char *what, int64_t got, int64_t want);
+// Labels (column names) a call the glue did not make handed back, before anything reads
+// its columns by position: ValueError "<what> must be [want], not [got]" unless the lists
+// `got` and `want` hold equal labels in the same order (NaN equal to NaN, as in an Index).
+void check_labels(const char *what, py::handle got, py::handle want);
 
 // [items...]: handles or anything pybind11 converts.
 template <typename... T>
