@@ -913,6 +913,18 @@ def test_median_fill_masks_missing_objects_of_other_types(op, ours, oracle, miss
     np.testing.assert_array_equal(got.to_numpy(dtype=float), [1.0, 2.0, 3.0, 2.0])
 
 
+# The median fill reads each (label, median) of the medians' Series.items() by position: an
+# item of another length is refused before it is read.
+@pytest.mark.parametrize("item", [lambda label, m: (label,), lambda label, m: (label, m, None)],
+                         ids=["one value", "three values"])
+def test_median_fill_refuses_an_item_of_another_length(item, monkeypatch):
+    df = pd.DataFrame({"x": np.array([1.0, None, 3.0], dtype=object), "k": [1, 2, 1]})
+    items = pd.Series.items
+    monkeypatch.setattr(pd.Series, "items", lambda self: (item(*kv) for kv in items(self)))
+    with pytest.raises(ValueError, match=r"an item of Series\.items\(\) must hold 2 values, not [13]$"):
+        lexiform.aggregate(df, "x", "k", [], {})
+
+
 # ---- what a rebound `pd` hands back ------------------------------------------------------
 
 class FactorizingPD:
@@ -944,6 +956,9 @@ BAD_FACTORIZE = {
     "codes in two dimensions": lambda n: (np.zeros((n, 1), dtype=np.int64), uniques(1)),
     "too many uniques": lambda n: (np.zeros(n, dtype=np.int64), uniques(n + 2)),
     "too few uniques": lambda n: (np.arange(n) % 2, uniques(1)),
+    "codes alone": lambda n: (np.zeros(n, dtype=np.int64),),
+    # good codes and uniques, but a third value beside them
+    "three values": lambda n: (np.arange(n), uniques(n), None),
 }
 
 # Each operator family that factorises a key: "c" takes pandas' factorize for its codes, the

@@ -224,7 +224,7 @@ void median_fill(py::object &table) {
         py::object all = py::slice(py::none(), py::none(), py::none());
         py::object medians = frame_median(iloc[py::make_tuple(all, others)]);
         for (py::handle kv : medians.attr("items")()) {
-            py::tuple item = as<py::tuple>(kv, "an item of Series.items()");
+            py::tuple item = orbx::sized<py::tuple>(kv, "an item of Series.items()", 2);
             py::object loc = columns.attr("get_loc")(item[0]);
             py::object filled = iloc[py::make_tuple(all, loc)].attr("fillna")(item[1]);
             table.attr("isetitem")(loc, filled);
