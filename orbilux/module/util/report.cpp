@@ -124,7 +124,8 @@ py::object plot_roc_curve(const Globals &g, const Args &a) {
 
     // Stores the rates of one curve under `key`, with its area.
     auto curve = [&](py::handle key, py::handle truth_col, py::handle score_col) {
-        py::tuple r = g("roc_curve")(truth_col, score_col);
+        // fpr[key], tpr[key], _ = roc_curve(...)
+        py::tuple r = orbx::unpack(g("roc_curve")(truth_col, score_col), 3);
         fpr[key] = r[0];
         tpr[key] = r[1];
         roc_auc[key] = g("auc")(fpr[key], tpr[key]);
