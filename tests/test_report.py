@@ -440,6 +440,13 @@ def test_roc_curve_of_another_count_of_values_fails_as_unpacking(rec, monkeypatc
     assert plt.get_fignums() == [] and rec.events == []
 
 
+# Each (class, colour) of the module's `zip` is unpacked as two names.
+def test_roc_class_colour_pairs_are_unpacked(rec, monkeypatch):
+    monkeypatch.setattr(report, "zip", lambda *a: ((*p, None) for p in zip(*a)), raising=False)
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        report.plot_roc_curve(Y3, S3, 3)
+
+
 # ---------------------------------------------------------------------------
 # Confusion matrix
 
