@@ -940,6 +940,18 @@ def test_median_fill_masks_missing_objects_of_other_types(op, ours, oracle, miss
     np.testing.assert_array_equal(got.to_numpy(dtype=float), [1.0, 2.0, 3.0, 2.0])
 
 
+# The median fill reads each (label, median) of the medians' Series.items() by position: an
+# item of another length is refused before it is read.
+@pytest.mark.parametrize("item", [lambda label, m: (label,), lambda label, m: (label, m, None)],
+                         ids=["one value", "three values"])
+def test_median_fill_refuses_an_item_of_another_length(item, monkeypatch):
+    df = pd.DataFrame({"x": np.array([1.0, None, 3.0], dtype=object), "k": [1, 2, 1]})
+    items = pd.Series.items
+    monkeypatch.setattr(pd.Series, "items", lambda self: (item(*kv) for kv in items(self)))
+    with pytest.raises(ValueError, match=r"an item of Series\.items\(\) must hold 2 values, not [13]$"):
+        lexiform.aggregate(df, "x", "k", [], {})
+
+
 # ---- what a rebound `pd` hands back ------------------------------------------------------
 
 class FactorizingPD:
@@ -971,6 +983,9 @@ BAD_FACTORIZE = {
     "codes in two dimensions": lambda n: (np.zeros((n, 1), dtype=np.int64), uniques(1)),
     "too many uniques": lambda n: (np.zeros(n, dtype=np.int64), uniques(n + 2)),
     "too few uniques": lambda n: (np.arange(n) % 2, uniques(1)),
+    "codes alone": lambda n: (np.zeros(n, dtype=np.int64),),
+    # good codes and uniques, but a third value beside them
+    "three values": lambda n: (np.arange(n), uniques(n), None),
 }
 
 # Each operator family that factorises a key: "c" takes pandas' factorize for its codes, the
@@ -1108,3 +1123,79 @@ def test_aggregate_after_var_replayed_on_another_time_key(stats, key):
     oracle(pd.DataFrame({"k": pd.to_datetime(["2020-01-01", "2020-01-03", "2020-01-02"]), "v": [1.0, 2.0, 4.0]}),
            store)
     same_outcome(ours, oracle, pd.DataFrame({"k": key, "v": [1.0, 2.0, 3.0, 5.0]}), store)
+
+
+# DataFrame.merge handing back a table without the statistics it was asked to merge in, or
+# with its columns elsewhere: the group encoders read the merged columns by position, so each
+# call must refuse the table (a crash used to follow). Each merge runs in a fresh
+# interpreter; a case's name is printed before it runs, so a crash shows the case it hit.
+FOREIGN_MERGES = {
+    "drops the last column": "merged.iloc[:, :-1]",
+    "drops a left column": "merged.iloc[:, 1:]",
+    "adds a column": "merged.assign(extra=1.0)",
+    "renames the statistic": "merged.rename(columns={merged.columns[-1]: 'renamed'})",
+}
+
+FOREIGN_MERGE_CASES = """
+import sys, os
+from decimal import Decimal
+sys.path.append(os.path.join(os.getcwd(), "orbilux"))
+import numpy as np, pandas as pd, lexiform
+
+# Text and number keys in a call without a store take the kernels' own join, which never
+# calls DataFrame.merge: the keys here are those a merge puts on the rows.
+KEYS = {
+    "category": pd.Categorical(["a", "b", "a", None, "c"]),
+    # (the median fill of a missing Int64 key fails on its own)
+    "Int64": pd.array([1, 2, 1, 3, 3], dtype="Int64"),
+    "string": pd.array(["a", "b", "a", None, "c"], dtype=pd.StringDtype()),
+    "datetime": pd.to_datetime(["2020-01-01", "2020-01-02", "2020-01-01", None, "2020-01-03"]),
+    "mixed objects": np.array(["a", 1, "a", None, 2.5], dtype=object),
+    "plain objects": np.array([Decimal(1), Decimal(2), Decimal(1), None, Decimal(3)], dtype=object),
+    "text objects": np.array(["a", "b", "a", None, "c"], dtype=object),
+}
+CALLS = {
+    "count": lambda df, st: lexiform.count(df, "k", st),
+    "crosscount": lambda df, st: lexiform.crosscount(df, ["k", "j"], st),
+    "nunique": lambda df, st: lexiform.nunique(df, "j", "k", st),
+    "aggregate": lambda df, st: lexiform.aggregate(df, "x", "k", ["mean", "max"], st),
+    "histstat": lambda df, st: lexiform.histstat(df, "j", "k", ["min", "max"]),
+}
+STORED = ["count", "crosscount", "nunique", "aggregate"]
+
+def frame(key):
+    return pd.DataFrame({"k": key, "j": [1, 2, 1, 2, 1], "x": [0.5, 1.5, -2.0, 4.0, 3.0]})
+
+cases = []
+for kind, key in KEYS.items():
+    for call in CALLS:
+        if kind != "text objects" or call == "histstat":
+            cases.append((f"{call} on {kind}", CALLS[call], frame(key), {}))
+    for call in STORED:
+        store = {}
+        CALLS[call](frame(key), store)
+        cases.append((f"stored {call} on {kind}", CALLS[call], frame(key), store))
+
+real = pd.DataFrame.merge
+def merge(self, *args, **kwargs):
+    merged = real(self, *args, **kwargs)
+    return FOREIGN
+pd.DataFrame.merge = merge
+for name, call, df, store in cases:
+    print(name, end=": ", flush=True)
+    try:
+        call(df, store)
+        print("a value", flush=True)
+    except Exception as e:
+        print(type(e).__name__, e, flush=True)
+"""
+
+
+@pytest.mark.parametrize("foreign", list(FOREIGN_MERGES))
+def test_a_merge_without_its_statistic_is_refused(py_run, foreign):
+    proc = py_run(FOREIGN_MERGE_CASES.replace("FOREIGN", FOREIGN_MERGES[foreign]), cwd=REPO, check=False)
+    lines = proc.stdout.splitlines()
+    assert proc.returncode == 0, f"died ({proc.returncode}) in {lines[-1:]}\n{proc.stderr[-2000:]}"
+    assert len(lines) == 7 * 4 + 6 * 5 + 1
+    wrong = [line for line in lines if "ValueError the columns of DataFrame.merge() must be" not in line]
+    assert not wrong, "\n".join(wrong)

@@ -80,6 +80,17 @@ def test_left_merge_overlapping_column_fails_on_selection(rows, stats):
         L.left_merge(rows, stats, ["g"])
 
 
+# The merge's columns are checked before they are read: a merge of an empty table (pandas then
+# keeps the right side's keys where they are) and a NaN label pass as in pandas.
+@pytest.mark.parametrize("data1, data2, on", [
+    (pd.DataFrame({"u": [], "k": []}), pd.DataFrame({"w": [1.0], "k": [1.0], "v": [2.0]}), "k"),
+    (pd.DataFrame({1.0: [1.0, 2.0, 1.0]}), pd.DataFrame({np.nan: [5.0, 6.0], 1.0: [1.0, 2.0]}), 1.0),
+], ids=["empty", "nan-label"])
+def test_left_merge_takes_the_columns_pandas_merge_names(data1, data2, on):
+    want = data1.merge(data2, on=on, how="left")[[c for c in data2.columns if c != on]]
+    pdt.assert_frame_equal(L.left_merge(data1, data2, on), want)
+
+
 def test_left_merge_doc():
     assert L.left_merge.__doc__ == "\n    merge util for dataframe\n    "
     assert L.concat.__doc__ == "\n    tools for concat some dataframes into a new dataframe.\n    "

@@ -427,6 +427,26 @@ def test_roc_bad_input_fails_before_a_figure(rec, y_score, n_classes, error):
     assert plt.get_fignums() == [] and rec.events == []
 
 
+# roc_curve's (fpr, tpr, thresholds) is unpacked as three names: a module `roc_curve` that
+# hands back another count of values fails as the unpacking does, before a figure.
+@pytest.mark.parametrize("extra,message", [
+    (lambda r: r[:2], r"not enough values to unpack \(expected 3, got 2\)"),
+    (lambda r: (*r, None), r"too many values to unpack \(expected 3\)"),
+], ids=["two", "four"])
+def test_roc_curve_of_another_count_of_values_fails_as_unpacking(rec, monkeypatch, extra, message):
+    monkeypatch.setattr(report, "roc_curve", lambda *a: extra(roc_curve(*a)))
+    with pytest.raises(ValueError, match=message):
+        report.plot_roc_curve(Y3, S3, 3)
+    assert plt.get_fignums() == [] and rec.events == []
+
+
+# Each (class, colour) of the module's `zip` is unpacked as two names.
+def test_roc_class_colour_pairs_are_unpacked(rec, monkeypatch):
+    monkeypatch.setattr(report, "zip", lambda *a: ((*p, None) for p in zip(*a)), raising=False)
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        report.plot_roc_curve(Y3, S3, 3)
+
+
 # ---------------------------------------------------------------------------
 # Confusion matrix
 

@@ -269,7 +269,7 @@ py::object counting(const StoreSlot &f, py::handle df, const Counting &c) {
     py::array_t<double> values =
         !f.stored() && keys.plain
             ? counts.on_rows(c.missing_is_key ? static_cast<double>(counts.missing()) : std::nan(""))
-            : float_by_row(keys, attach(df, c.on, c.cols, keys, table, &merged).back().second);
+            : float_by_row(keys, merged_column(attach(df, c.on, c.cols, keys, table, &merged), f.name()));
     py::object out = new_table(df);
     keep_merged_keys(out, merged);
     append_standardised(out, f.name(), values);

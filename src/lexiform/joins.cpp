@@ -1,6 +1,7 @@
 // Column-wise joins of tables, used by the group encoders to spread per-group statistics
 // over the rows of the working table.
 #include "lexiform/lexiform.hpp"
+#include "lexiform/rows.hpp"
 
 namespace lexiform {
 
@@ -28,6 +29,8 @@ py::object left_merge(const orbx::Args &a) {
     for (py::handle c : data2.attr("columns"))
         if (!orbx::contains(on, c)) columns.append(c);
     py::object merged = data1.attr("merge")(data2_temp, py::arg("on") = on, py::arg("how") = "left");
+    // histstat reads the result by position.
+    check_merged_columns(merged, data1, data2_temp, on);
     return merged[columns];
 }
 

@@ -109,8 +109,8 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows, Equality eq) {
         if (sorted && (texts || eq == Equality::Pandas)) {
             // pandas orders the distinct values (mixed types included) its own way.
             py::object uniques = keys.values.attr("take")(int_array(keys.first));
-            py::tuple fu = orbx::as<py::tuple>(orbx::pd().attr("factorize")(uniques, py::arg("sort") = true),
-                                               "pandas.factorize()");
+            py::tuple fu = orbx::sized<py::tuple>(orbx::pd().attr("factorize")(uniques, py::arg("sort") = true),
+                                                  "pandas.factorize()", 2);
             std::vector<int64_t> order(keys.k);
             orbx::copy_checked_indices(fu[0], "the codes of pandas.factorize()", keys.k, 0, keys.k, order.data());
             keys.perm.assign(keys.k, -1);
@@ -123,8 +123,8 @@ Keys factorize(const ColumnView &col, bool sorted, KeyRows rows, Equality eq) {
     }
     if (!done) {
         // pandas path: pd.factorize gives the codes (and the order) of every other kind.
-        py::tuple fu = orbx::as<py::tuple>(orbx::pd().attr("factorize")(keys.values, py::arg("sort") = sorted),
-                                           "pandas.factorize()");
+        py::tuple fu = orbx::sized<py::tuple>(orbx::pd().attr("factorize")(keys.values, py::arg("sort") = sorted),
+                                              "pandas.factorize()", 2);
         keys.k = static_cast<int64_t>(length(fu[1]));
         orbx::copy_checked_indices(fu[0], "the codes of pandas.factorize()", n, -1, keys.k, codes);
         K::first_rows(codes, n, keys.k, keys.first);

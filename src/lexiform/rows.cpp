@@ -65,7 +65,46 @@ py::object frame_median(py::handle frame) {
         [&] { return frame.attr("median")(); });
 }
 
+// `on` as the list of key labels pandas' merge reads it: a list or tuple is several keys.
+py::list key_labels(py::handle on) {
+    if (PyList_Check(on.ptr()) || PyTuple_Check(on.ptr())) return py::list(py::reinterpret_borrow<py::object>(on));
+    return one(on);
+}
+
 }  // namespace
+
+// pandas' merge drops the right side's keys (the left side's when the left table is empty,
+// which then leaves the right side's where they are), and suffixes a label both sides
+// hold besides the keys: f"{label}_x" on the left, f"{label}_y" on the right.
+py::list merge_labels(py::handle left, py::handle right, py::handle on) {
+    const py::list keys = key_labels(on);
+    const bool left_keys_kept = length(left) > 0;
+    py::list lpart, rpart;
+    for (py::handle c : left.attr("columns"))
+        if (left_keys_kept || !orbx::contains(keys, c)) lpart.append(c);
+    const py::list rlabels =
+        orbx::is_frame(right) ? py::list(right.attr("columns").attr("tolist")()) : one(right.attr("name"));
+    for (py::handle c : rlabels)
+        if (!left_keys_kept || !orbx::contains(keys, c)) rpart.append(c);
+    py::set rest;
+    for (py::handle c : rpart)
+        if (!orbx::contains(keys, c)) rest.add(c);
+    py::set both;
+    for (py::handle c : lpart)
+        if (!orbx::contains(keys, c) && rest.contains(c)) both.add(c);
+    py::list out;
+    auto put = [&](const py::list &part, const char *suffix) {
+        for (py::handle c : part) out.append(both.contains(c) ? py::str("{}{}").format(c, suffix) : c);
+    };
+    put(lpart, "_x");
+    put(rpart, "_y");
+    return out;
+}
+
+void check_merged_columns(py::handle merged, py::handle left, py::handle right, py::handle on) {
+    orbx::check_labels("the columns of DataFrame.merge()", merged.attr("columns").attr("tolist")(),
+                       merge_labels(left, right, on));
+}
 
 Columns attach(py::handle df, py::handle on, const std::vector<py::object> &cols, const Keys &keys, py::handle obj,
                Columns *merged_keys) {
@@ -86,6 +125,7 @@ Columns attach(py::handle df, py::handle on, const std::vector<py::object> &cols
     while (orbx::contains(left.attr("columns"), py::str(tag))) tag += "_";
     left[py::str(tag)] = pd.attr("RangeIndex")(reps.size());
     py::object merged = left.attr("merge")(obj, py::arg("on") = on, py::arg("how") = "left");
+    check_merged_columns(merged, left, obj, on);
     if (length(merged) != static_cast<Py_ssize_t>(reps.size())) {
         merged = merged.attr("drop_duplicates")(py::arg("subset") = list_of(py::str(tag)));
     }
@@ -102,6 +142,12 @@ Columns attach(py::handle df, py::handle on, const std::vector<py::object> &cols
     }
     for (Py_ssize_t j = nleft; j < length(labels); ++j) out.emplace_back(labels[j], column(j));
     return out;
+}
+
+py::object merged_column(const Columns &columns, py::handle label) {
+    for (const auto &kv : columns)
+        if (kv.first.equal(label)) return kv.second;
+    raise(PyExc_KeyError, label);
 }
 
 bool standardizable(py::handle values) {
@@ -178,7 +224,7 @@ void median_fill(py::object &table) {
         py::object all = py::slice(py::none(), py::none(), py::none());
         py::object medians = frame_median(iloc[py::make_tuple(all, others)]);
         for (py::handle kv : medians.attr("items")()) {
-            py::tuple item = as<py::tuple>(kv, "an item of Series.items()");
+            py::tuple item = orbx::sized<py::tuple>(kv, "an item of Series.items()", 2);
             py::object loc = columns.attr("get_loc")(item[0]);
             py::object filled = iloc[py::make_tuple(all, loc)].attr("fillna")(item[1]);
             table.attr("isetitem")(loc, filled);

@@ -19,6 +19,16 @@ using Columns = std::vector<std::pair<py::object, py::object>>;
 Columns attach(py::handle df, py::handle on, const std::vector<py::object> &cols, const Keys &keys, py::handle obj,
                Columns *merged_keys = nullptr);
 
+// The labels of DataFrame.merge(left, right, on=on, how="left") as pandas names them.
+py::list merge_labels(py::handle left, py::handle right, py::handle on);
+// ValueError naming DataFrame.merge() unless `merged`, the merge of `left` and `right` on
+// `on`, holds those labels: left's columns where they were, then right's other columns.
+// Its columns are then read by position.
+void check_merged_columns(py::handle merged, py::handle left, py::handle right, py::handle on);
+
+// The values under `label` among attach's columns; pandas' KeyError when there are none.
+py::object merged_column(const Columns &columns, py::handle label);
+
 // Whether column values are a NumPy array of numbers or booleans of a kind the float64
 // standardisation reproduces (float32 stays with pandas, whose arithmetic stays float32).
 bool standardizable(py::handle values);

@@ -1,5 +1,7 @@
 #include "runtime/helpers.hpp"
 
+#include <cmath>
+
 #include "runtime/runtime.hpp"
 
 namespace orbx {
@@ -12,6 +14,25 @@ void check_length(const char *what, int64_t got, int64_t want) {
     if (got != want)
         raise(PyExc_ValueError, "%s must hold %lld values, not %lld", what, static_cast<long long>(want),
               static_cast<long long>(got));
+}
+
+namespace {
+
+bool same_label(PyObject *a, PyObject *b) {
+    if (PyFloat_Check(a) && PyFloat_Check(b) && std::isnan(PyFloat_AS_DOUBLE(a)) && std::isnan(PyFloat_AS_DOUBLE(b)))
+        return true;
+    const int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+}  // namespace
+
+void check_labels(const char *what, py::handle got, py::handle want) {
+    const py::list g = as<py::list>(got, what), w = as<py::list>(want, what);
+    bool same = g.size() == w.size();
+    for (size_t i = 0; same && i < g.size(); ++i) same = same_label(g[i].ptr(), w[i].ptr());
+    if (!same) raise(PyExc_ValueError, "%s must be %R, not %R", what, w.ptr(), g.ptr());
 }
 
 void copy_checked_indices(py::handle obj, const char *what, int64_t n, int64_t lo, int64_t hi, int64_t *out) {

@@ -69,6 +69,9 @@ T as(py::handle obj, const char *what) {
     return py::reinterpret_borrow<T>(obj);
 }
 
+// len(o), errors propagating.
+Py_ssize_t length(py::handle o);
+
 // Positions or codes a call the glue did not make handed back, before a kernel indexes with
 // them: `obj` must be a one-dimensional int64 array (TypeError naming `what` otherwise) of `n`
 // values, each in [lo, hi) (ValueError otherwise). They are copied into `out` in the same pass,
@@ -76,6 +79,20 @@ T as(py::handle obj, const char *what) {
 void copy_checked_indices(py::handle obj, const char *what, int64_t n, int64_t lo, int64_t hi, int64_t *out);
 // ValueError unless `what` holds `want` values.
 void check_length(const char *what, int64_t got, int64_t want);
+// Labels (column names) a call the glue did not make handed back, before anything reads
+// its columns by position: ValueError "<what> must be [want], not [got]" unless the lists
+// `got` and `want` hold equal labels in the same order (NaN equal to NaN, as in an Index).
+void check_labels(const char *what, py::handle got, py::handle want);
+
+// `obj`, a tuple or list a call the glue did not make handed back, as T (as<T>'s TypeError
+// otherwise) holding `n` items (check_length's ValueError otherwise), before its items are
+// read by position.
+template <typename T>
+T sized(py::handle obj, const char *what, Py_ssize_t n) {
+    T items = as<T>(obj, what);
+    check_length(what, length(items), n);
+    return items;
+}
 
 // [items...]: handles or anything pybind11 converts.
 template <typename... T>
@@ -86,9 +103,6 @@ py::list list_of(T &&...items) {
 }
 // [v]
 py::list one(py::handle v);
-
-// len(o), errors propagating.
-Py_ssize_t length(py::handle o);
 
 // A new int64 array holding `v`.
 py::array int_array(const std::vector<int64_t> &v);

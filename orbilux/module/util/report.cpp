@@ -124,7 +124,8 @@ py::object plot_roc_curve(const Globals &g, const Args &a) {
 
     // Stores the rates of one curve under `key`, with its area.
     auto curve = [&](py::handle key, py::handle truth_col, py::handle score_col) {
-        py::tuple r = g("roc_curve")(truth_col, score_col);
+        // fpr[key], tpr[key], _ = roc_curve(...)
+        py::tuple r = orbx::unpack(g("roc_curve")(truth_col, score_col), 3);
         fpr[key] = r[0];
         tpr[key] = r[1];
         roc_auc[key] = g("auc")(fpr[key], tpr[key]);
@@ -158,7 +159,9 @@ py::object plot_roc_curve(const Globals &g, const Args &a) {
     g.plt("figure")(py::arg("figsize") = py::make_tuple(8, 6));
     py::object colors = g("cycle")(list_of("aqua", "darkorange", "cornflowerblue"));
     for (py::handle pair : g("zip")(g("range")(n_classes), colors)) {
-        py::object i = pair[py::int_(0)], color = pair[py::int_(1)];
+        // for i, color in zip(...)
+        py::tuple both = orbx::unpack(pair, 2);
+        py::object i = both[0], color = both[1];
         g.plt("plot")(fpr[i], tpr[i], py::arg("color") = color, py::arg("lw") = 2,
                       py::arg("label") = py::str("ROC curve of class {0} (area = {1:0.2f})").format(i, roc_auc[i]));
     }
