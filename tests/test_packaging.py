@@ -100,6 +100,7 @@ def test_setup_runs_setuptools_with_the_command_line(py_run, tmp_path):
     assert os.listdir(tmp_path) == ["version.py"] or set(os.listdir(tmp_path)) == {"version.py", "__pycache__"}
 
 
+@pytest.mark.own_build
 def test_setup_builds_a_module_with_pybind11(py_run, tmp_path):
     # A copy of the package layout with one module: build_ext compiles it with the runtime.
     pkg = tmp_path / "orbilux"
@@ -279,6 +280,7 @@ def mintforge_build(tmp_path_factory):
     return folder, str(folder / "build" / so[0])
 
 
+@pytest.mark.own_build
 def test_mintforge_builds_every_environment_and_keeps_the_wheels(py_run, mintforge_build, tmp_path):
     folder, so = mintforge_build
     root = f"{folder}/envs/"
@@ -322,6 +324,7 @@ def test_mintforge_builds_every_environment_and_keeps_the_wheels(py_run, mintfor
     assert moved in names["files"] and set(names["files"]) <= {tar, w311, w311b}
 
 
+@pytest.mark.own_build
 def test_mintforge_replaces_a_wheel_of_the_same_name(py_run, mintforge_build, tmp_path):
     folder, so = mintforge_build
     touch(tmp_path, "releases/orbilux-0.1.0-cp38-cp38-win_amd64.whl", "releases/older.whl", text="old")
@@ -330,6 +333,7 @@ def test_mintforge_replaces_a_wheel_of_the_same_name(py_run, mintforge_build, tm
     assert open(tmp_path / "releases" / "older.whl").read() == "old"
 
 
+@pytest.mark.own_build
 @pytest.mark.parametrize("failing,fail,report", [
     ("v38orbx", "3", "exit status 3"),
     ("v310orbx", "2", "exit status 2"),
@@ -407,6 +411,7 @@ def test_mintforge_leaves_an_installable_wheel_built_by_this_machines_interprete
     assert got[0].startswith(str(site / "orbilux" / "orbilux.")) and got[1:] == ["zephlin automl"]
 
 
+@pytest.mark.own_build
 @pytest.mark.parametrize("root", ["C:\\envs\\", "/opt/envs", "C:/envs\\x/"])
 def test_environments_root_is_validated_when_configured(tmp_path, root):
     proc = cmake_configure(tmp_path / "build", f"-DORBX_ENVS_ROOT={root}")
