@@ -30,8 +30,9 @@ test: build
 # it, which fails the run.
 # pytest's fault handler stays off: it would take a SIGSEGV before AddressSanitizer prints
 # where the fault is.
-# The slow tests build the package anew with the ordinary build, which the sanitizers
-# have nothing to say about: they run in `make test` only.
+# The slow tests and those marked own_build build modules anew with the ordinary build, in
+# whose code the sanitizers see nothing (under them only the compilers run slower): they run
+# in `make test` only.
 SANITIZE     ?= _build/sanitize
 SAN_TREE     := $(SANITIZE)/tree
 # -O1 with line tables: instrumented code compiles in half the time of -O2 -g (on two cores
@@ -60,7 +61,7 @@ sanitize: venv
 	rm -rf $(SAN_TREE) && mkdir -p $(SAN_TREE)
 	$(call copy_tree,$(SAN_TREE))
 	$(VPY) -m cmake --install $(SANITIZE)/build --prefix $(SAN_TREE) > /dev/null
-	cd $(SAN_TREE) && $(SAN_ENV) $(abspath $(VPY)) -m pytest -q -p no:cacheprovider -p no:faulthandler -n $(JOBS) -m 'not slow' tests
+	cd $(SAN_TREE) && $(SAN_ENV) $(abspath $(VPY)) -m pytest -q -p no:cacheprovider -p no:faulthandler -n $(JOBS) -m 'not slow and not own_build' tests
 
 # Every interpreter the packaging supports, each pyenv's newest CPython of that version
 # (under $(PYENV_ROOT)/versions/): a copy of the checkout per interpreter in

@@ -67,6 +67,12 @@ def pytest_configure(config):
         config.addinivalue_line("filterwarnings", r"ignore::pyparsing.PyparsingDeprecationWarning:matplotlib\.")
 
 
+def pytest_collection_modifyitems(config, items):
+    # The package builds take minutes: handed out first, they run beside the rest of the
+    # suite instead of ending it alone on one worker.
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+
+
 @pytest.fixture
 def py_run():
     return run_python

@@ -16,6 +16,7 @@ import textwrap
 import pytest
 
 from conftest import PKG, REPO
+from fixtures.release import release  # noqa: F401
 from fixtures.results import results  # noqa: F401
 
 WHERE = """
@@ -77,13 +78,10 @@ def test_another_checkout_on_the_search_path_wins(tmp_path):
 
 
 @pytest.mark.slow
-def test_pip_install_into_a_fresh_environment(results, tmp_path):  # noqa: F811
-    # The build directory is kept between runs, so that only changed sources compile again.
-    wheels = tmp_path / "wheels"
-    subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", "--no-index",
-                    "-w", str(wheels), "-C", f"build-dir={os.path.join(REPO, '_build', 'wheel')}", REPO],
-                   check=True, capture_output=True)
-    (wheel,) = wheels.glob("orbilux-*.whl")
+def test_pip_install_into_a_fresh_environment(results, release, tmp_path):  # noqa: F811
+    # The wheel of the project's release build, the one mintforge leaves (one build serves
+    # both tests).
+    wheel = release.wheel()
 
     # A fresh environment that borrows only the dependencies from this one (no network).
     env = tmp_path / "env"

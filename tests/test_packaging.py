@@ -24,7 +24,8 @@ import pytest
 from packaging.requirements import Requirement
 
 from conftest import PKG, REPO
-from native.build import build_once, cmake_build, cmake_configure
+from fixtures.release import build_mintforge, load_mintforge, release, tree  # noqa: F401
+from native.build import build_once, cmake_configure
 
 ENVS = ["v38orbx", "v39orbx", "v310orbx", "v311orbx"]
 REQUIRES = [
@@ -42,14 +43,6 @@ def touch(root, *names, text=""):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as fh:
             fh.write(text or name)
-
-
-def tree(root):
-    found = set()
-    for folder, dirs, files in os.walk(str(root)):
-        rel = os.path.relpath(folder, str(root))
-        found.update(os.path.normpath(os.path.join(rel, n)) for n in dirs + files)
-    return found
 
 
 # --- setup
@@ -107,6 +100,7 @@ def test_setup_runs_setuptools_with_the_command_line(py_run, tmp_path):
     assert os.listdir(tmp_path) == ["version.py"] or set(os.listdir(tmp_path)) == {"version.py", "__pycache__"}
 
 
+@pytest.mark.own_build
 def test_setup_builds_a_module_with_pybind11(py_run, tmp_path):
     # A copy of the package layout with one module: build_ext compiles it with the runtime.
     pkg = tmp_path / "orbilux"
@@ -114,8 +108,11 @@ def test_setup_builds_a_module_with_pybind11(py_run, tmp_path):
     touch(pkg, "version.py", text="release_version = '0.0.1'\n")
     (pkg / "module/automl/flaml").mkdir(parents=True)
     shutil.copy(os.path.join(PKG, "module", "automl", "flaml", "tarvolt.cpp"), pkg / "module/automl/flaml")
-    # A serial compile of the module and every shared source: minutes on a busy two-core machine.
-    py_run("import setup", cwd=pkg, env=PKG_ON_PATH, args=["build_ext", "--build-lib", "out"], timeout=1200)
+    # A serial compile of the module and every shared source, unoptimised and without
+    # debugging information (what is tested is the description, not the code it builds):
+    # setuptools puts CFLAGS after the interpreter's own options, so they win.
+    py_run("import setup", cwd=pkg, env={**PKG_ON_PATH, "CFLAGS": "-O0 -g0"},
+           args=["build_ext", "--build-lib", "out"], timeout=1200)
     built = [p for p in tree(pkg) if p.endswith(".so") and p.startswith("out")]
     assert len(built) == 1 and built[0].startswith(os.path.join("out", "orbilux", "module", "automl", "flaml", "tarvolt."))
     out = py_run(
@@ -269,38 +266,21 @@ def mintforge_build(tmp_path_factory):
     """mintforge built with an environments root of fake interpreters (v39orbx missing)."""
 
     def build(folder):
-        envs = folder / "envs"
         for env in ENVS:
             if env == "v39orbx":
                 continue
-            exe = envs / env / "python.exe"
+            exe = folder / "envs" / env / "python.exe"
             exe.parent.mkdir(parents=True)
             exe.write_text(FAKE_INTERPRETER)
             exe.chmod(exe.stat().st_mode | stat.S_IXUSR)
-        proc = cmake_configure(folder / "build", f"-DORBX_ENVS_ROOT={envs}/")
-        assert proc.returncode == 0, proc.stderr
-        cmake_build(folder / "build", "mintforge")
+        build_mintforge(folder, folder / "envs")
 
     folder = build_once(tmp_path_factory, "mintforge", build)
     so = [p for p in os.listdir(folder / "build") if p.startswith("mintforge.") and p.endswith(".so")]
     return folder, str(folder / "build" / so[0])
 
 
-def load_mintforge(py_run, so, cwd, report, env=None, timeout=300):
-    return py_run(
-        """
-        import importlib.util, json, sys
-        spec = importlib.util.spec_from_file_location("mintforge", sys.argv[1])
-        m = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(m)
-        names = ["remove_files", "save_path", "py_envs", "env", "files", "file", "whl_dst_path", "f"]
-        with open(sys.argv[2], "w") as fh:
-            json.dump({n: getattr(m, n) for n in names}, fh)
-        """,
-        cwd=cwd, args=[so, str(report)], env=env, timeout=timeout,
-    )
-
-
+@pytest.mark.own_build
 def test_mintforge_builds_every_environment_and_keeps_the_wheels(py_run, mintforge_build, tmp_path):
     folder, so = mintforge_build
     root = f"{folder}/envs/"
@@ -344,6 +324,7 @@ def test_mintforge_builds_every_environment_and_keeps_the_wheels(py_run, mintfor
     assert moved in names["files"] and set(names["files"]) <= {tar, w311, w311b}
 
 
+@pytest.mark.own_build
 def test_mintforge_replaces_a_wheel_of_the_same_name(py_run, mintforge_build, tmp_path):
     folder, so = mintforge_build
     touch(tmp_path, "releases/orbilux-0.1.0-cp38-cp38-win_amd64.whl", "releases/older.whl", text="old")
@@ -352,6 +333,7 @@ def test_mintforge_replaces_a_wheel_of_the_same_name(py_run, mintforge_build, tm
     assert open(tmp_path / "releases" / "older.whl").read() == "old"
 
 
+@pytest.mark.own_build
 @pytest.mark.parametrize("failing,fail,report", [
     ("v38orbx", "3", "exit status 3"),
     ("v310orbx", "2", "exit status 2"),
@@ -385,43 +367,18 @@ def test_mintforge_without_environments_still_cleans_up(py_run, tmp_path):
     assert tree(tmp_path) == {"releases"}
 
 
-def copy_project(dest):
-    """What the project's build reads, without the modules built in place."""
-    for name in ("pyproject.toml", "CMakeLists.txt", "README.md", ".gitignore"):
-        shutil.copy(os.path.join(REPO, name), dest / name)
-    shutil.copytree(os.path.join(REPO, "src"), dest / "src")
-    shutil.copytree(PKG, dest / "orbilux", ignore=shutil.ignore_patterns("*.so", "__pycache__"))
-
-
 @pytest.mark.slow
-def test_mintforge_leaves_an_installable_wheel_built_by_this_machines_interpreter(py_run, tmp_path):
+def test_mintforge_leaves_an_installable_wheel_built_by_this_machines_interpreter(py_run, release, tmp_path):
     # One environment, v311orbx, whose interpreter is the project's own virtual
-    # environment's. A symbolic link would lose the environment (the interpreter finds it
-    # from the path it was started by), so the link is a script that starts it.
-    envs = tmp_path / "envs"
-    exe = envs / "v311orbx" / "python.exe"
-    exe.parent.mkdir(parents=True)
-    exe.write_text(f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
-    exe.chmod(0o755)
-    proc = cmake_configure(tmp_path / "build", f"-DORBX_ENVS_ROOT={envs}/")
-    assert proc.returncode == 0, proc.stderr
-    cmake_build(tmp_path / "build", "mintforge")
-    so = glob.glob(str(tmp_path / "build" / "mintforge.*.so"))[0]
-
-    # The script acts on its working folder, the package folder: a copy of the project.
-    project = tmp_path / "project"
-    project.mkdir()
-    copy_project(project)
-    work = project / "orbilux"
-    before = tree(project)
-    out = load_mintforge(py_run, so, work, tmp_path / "names.json", env={"CMAKE_BUILD_PARALLEL_LEVEL": "2"},
-                         timeout=1800)
+    # environment's; the script acts on its working folder, the package folder of a copy of
+    # the project (the release fixture).
+    project, work, before = release.project, release.work, release.before
 
     with open(project / "pyproject.toml", "rb") as fh:
         version = tomllib.load(fh)["project"]["version"]
     py = f"cp{sys.version_info.major}{sys.version_info.minor}"
     wheel = f"orbilux-{version}-{py}-{py}-{sysconfig.get_platform().replace('-', '_').replace('.', '_')}.whl"
-    lines = out.stdout.splitlines()
+    lines = release.stdout.splitlines()
     assert [line for line in lines if line.startswith("Build failed")] == [
         f"Build failed for {env}: exit status 127" for env in ENVS[:3]]
     # Each pass's lines come before the next build's own output on the same stream.
@@ -454,6 +411,7 @@ def test_mintforge_leaves_an_installable_wheel_built_by_this_machines_interprete
     assert got[0].startswith(str(site / "orbilux" / "orbilux.")) and got[1:] == ["zephlin automl"]
 
 
+@pytest.mark.own_build
 @pytest.mark.parametrize("root", ["C:\\envs\\", "/opt/envs", "C:/envs\\x/"])
 def test_environments_root_is_validated_when_configured(tmp_path, root):
     proc = cmake_configure(tmp_path / "build", f"-DORBX_ENVS_ROOT={root}")
