@@ -7,6 +7,7 @@
 // returns at its next tick, its output partly written: the caller discards that output.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace orbx {
@@ -39,6 +40,28 @@ private:
     int64_t left_ = kPollUnits;
     bool stopped_ = false;
 };
+
+// row(k) for every k in [0, n), in order, in blocks of rows worth kPollUnits units of work
+// (`cost` units a row). Each block is charged to `poll` once done, a call's last one too: a
+// grouped operator calls once per group, and however short its groups, their work adds up to
+// the same questions as one long call's. False when `poll` said stop: the rows from there on
+// are left undone.
+template <typename Row>
+bool rows_polled(int64_t n, int64_t cost, Poll &poll, Row row) {
+    const int64_t block = (kPollUnits + cost - 1) / cost;
+    for (int64_t lo = 0; lo < n; lo += block) {
+        if (poll.stopped()) return false;
+        const int64_t hi = std::min(n, lo + block);
+        for (int64_t k = lo; k < hi; ++k) row(k);
+        poll.stop((hi - lo) * cost);
+    }
+    return true;
+}
+
+// A read at a scattered place (a binary search's, a Fenwick tree's, a row of another group's)
+// costs about as much as this many reads in a row: a cache miss. So does a comparison whose
+// outcome no branch predictor can guess (a sort's, a merge's).
+constexpr int64_t kScatteredRead = 16;
 
 }  // namespace kernels
 }  // namespace orbx
