@@ -1,9 +1,10 @@
 // Stopping a long kernel on request (Ctrl-C) without the kernel knowing who asks.
 //
 // A kernel whose work grows with the window (rows x window) may run for many seconds with the
-// interpreter lock released. It ticks a Poll with the units of work it does (one value read
-// per unit); every kPollUnits units, a few milliseconds of work, the Poll asks the caller's
-// hook whether to stop. Once the hook has said so, the Poll stays stopped and the kernel
+// interpreter lock released, and the passes of a grouped call over many rows (its segments,
+// gathers and kernels) add up to seconds too. Each ticks the call's one Poll with the units of
+// work it does (one value read per unit); every kPollUnits units, a few milliseconds of work,
+// the Poll asks the caller's hook whether to stop. Once the hook has said so, the Poll stays stopped and the kernel
 // returns at its next tick, its output partly written: the caller discards that output.
 #pragma once
 
