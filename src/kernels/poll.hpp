@@ -42,21 +42,29 @@ private:
     bool stopped_ = false;
 };
 
-// row(k) for every k in [0, n), in order, in blocks of rows worth kPollUnits units of work
-// (`cost` units a row). Each block is charged to `poll` once done, a call's last one too: a
-// grouped operator calls once per group, and however short its groups, their work adds up to
-// the same questions as one long call's. False when `poll` said stop: the rows from there on
-// are left undone.
-template <typename Row>
-bool rows_polled(int64_t n, int64_t cost, Poll &poll, Row row) {
+// body(lo, hi) over consecutive blocks of rows [lo, hi) that cover [0, n) in order, each worth
+// kPollUnits units of work (`cost` units a row). Each block is charged to `poll` once done, a
+// call's last one too: a grouped operator calls once per group, and however short its groups,
+// their work adds up to the same questions as one long call's. False when `poll` said stop:
+// the rows from there on are left undone.
+template <typename Body>
+bool blocks_polled(int64_t n, int64_t cost, Poll &poll, Body body) {
     const int64_t block = (kPollUnits + cost - 1) / cost;
     for (int64_t lo = 0; lo < n; lo += block) {
         if (poll.stopped()) return false;
         const int64_t hi = std::min(n, lo + block);
-        for (int64_t k = lo; k < hi; ++k) row(k);
+        body(lo, hi);
         poll.stop((hi - lo) * cost);
     }
     return true;
+}
+
+// row(k) for every k in [0, n), in order, in such blocks.
+template <typename Row>
+bool rows_polled(int64_t n, int64_t cost, Poll &poll, Row row) {
+    return blocks_polled(n, cost, poll, [&](int64_t lo, int64_t hi) {
+        for (int64_t k = lo; k < hi; ++k) row(k);
+    });
 }
 
 // A read at a scattered place (a binary search's, a Fenwick tree's, a row of another group's)

@@ -85,22 +85,28 @@ std::unique_ptr<T[]> scratch(int64_t n) {
 // does not overlap the previous one, otherwise remove what left and add what entered.
 template <typename State, typename Out>
 void drive(const double *v, int64_t n, int64_t w, Out &&emit, Poll &poll) {
-    State st;
+    State kept;
     int64_t ps = 0, pe = 0;
-    rows_polled(n, 2, poll, [&](int64_t k) {  // each row adds one value and removes one
-        int64_t s, e;
-        bounds(k, w, s, e);
-        if (k == 0 || s >= pe) {
-            st = State();
-            st.prev = v[s];
-            for (int64_t j = s; j < e; ++j) st.add(v[j]);
-        } else {
-            for (int64_t j = ps; j < s; ++j) st.remove(v[j]);
-            for (int64_t j = pe; j < e; ++j) st.add(v[j]);
+    blocks_polled(n, 2, poll, [&](int64_t lo, int64_t hi) {  // each row adds one value and removes one
+        // The state as a local of the block, which no write of `emit` can reach: it stays in
+        // registers.
+        State st = kept;
+        for (int64_t k = lo; k < hi; ++k) {
+            int64_t s, e;
+            bounds(k, w, s, e);
+            if (k == 0 || s >= pe) {
+                st = State();
+                st.prev = v[s];
+                for (int64_t j = s; j < e; ++j) st.add(v[j]);
+            } else {
+                for (int64_t j = ps; j < s; ++j) st.remove(v[j]);
+                for (int64_t j = pe; j < e; ++j) st.add(v[j]);
+            }
+            emit(k, st);
+            ps = s;
+            pe = e;
         }
-        emit(k, st);
-        ps = s;
-        pe = e;
+        kept = st;
     });
 }
 
