@@ -262,14 +262,16 @@ template <typename Better, typename Emit>
 void extreme(const double *v, int64_t n, int64_t w, Better better, Emit emit, Poll &poll) {
     MonoQueue q(n);
     Complete c(v, w);
-    rows_polled(n, 2, poll, [&](int64_t k) {  // each row enters the deque once and leaves it once
-        bool full = c.step(k);
-        if (v[k] == v[k]) {
-            while (!q.empty() && better(v[k], v[q.back()])) q.pop_back();
-            q.push(k);
+    blocks_polled(n, 2, poll, [&](int64_t lo, int64_t hi) {  // each row enters the deque once and leaves it once
+        for (int64_t k = lo; k < hi; ++k) {
+            bool full = c.step(k);
+            if (v[k] == v[k]) {
+                while (!q.empty() && better(v[k], v[q.back()])) q.pop_back();
+                q.push(k);
+            }
+            while (!q.empty() && q.front() <= k - w) q.pop_front();
+            emit(k, full && !q.empty(), q.empty() ? 0 : q.front());
         }
-        while (!q.empty() && q.front() <= k - w) q.pop_front();
-        emit(k, full && !q.empty(), q.empty() ? 0 : q.front());
     });
 }
 
@@ -526,31 +528,33 @@ void stream_groups(const int64_t *codes, int64_t ngroups, const double *v, int64
     std::vector<State> st(static_cast<size_t>(ngroups));
     std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), at(static_cast<size_t>(ngroups), 0);
     std::unique_ptr<double[]> ring = scratch<double>(ngroups * (w > 0 ? w : 1));
-    rows_polled(n, kScatteredRead, poll, [&](int64_t i) {
-        const int64_t g = codes[i];
-        if (g < 0) {
-            out[i] = kNaN;
-            return;
+    blocks_polled(n, kScatteredRead, poll, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            const int64_t g = codes[i];
+            if (g < 0) {
+                out[i] = kNaN;
+                continue;
+            }
+            State &s = st[g];
+            const int64_t k = seen[g]++;
+            const double x = v[i];
+            if (w <= 1 || k == 0) {
+                // a window that does not overlap the previous one starts afresh
+                s = State();
+                s.prev = x;
+                if (w > 0) s.add(x);
+            } else if (k >= w) {
+                s.remove(ring[g * w + at[g]]);
+                s.add(x);
+            } else {
+                s.add(x);
+            }
+            if (w > 0) {
+                ring[g * w + at[g]] = x;  // slot k % w
+                at[g] = at[g] + 1 == w ? 0 : at[g] + 1;
+            }
+            out[i] = result(s);
         }
-        State &s = st[g];
-        const int64_t k = seen[g]++;
-        const double x = v[i];
-        if (w <= 1 || k == 0) {
-            // a window that does not overlap the previous one starts afresh
-            s = State();
-            s.prev = x;
-            if (w > 0) s.add(x);
-        } else if (k >= w) {
-            s.remove(ring[g * w + at[g]]);
-            s.add(x);
-        } else {
-            s.add(x);
-        }
-        if (w > 0) {
-            ring[g * w + at[g]] = x;  // slot k % w
-            at[g] = at[g] + 1 == w ? 0 : at[g] + 1;
-        }
-        out[i] = result(s);
     });
 }
 
@@ -592,25 +596,27 @@ void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int6
         std::unique_ptr<double[]> ring = scratch<double>(ngroups * w);
         std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
             at(static_cast<size_t>(ngroups), 0);
-        rows_polled(n, kScatteredRead + w, poll, [&](int64_t i) {
-            const int64_t g = codes[i];
-            if (g < 0) {
-                out[i] = kNaN;
-                return;
+        blocks_polled(n, kScatteredRead + w, poll, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) {
+                const int64_t g = codes[i];
+                if (g < 0) {
+                    out[i] = kNaN;
+                    continue;
+                }
+                double *r = ring.get() + g * w;
+                const int64_t k = seen[g]++;
+                const double x = v[i];
+                double &slot = r[at[g]];
+                if (k >= w && slot != slot) --nan[g];
+                if (x != x) ++nan[g];
+                slot = x;
+                at[g] = at[g] + 1 == w ? 0 : at[g] + 1;  // now the oldest value's slot
+                if (k < w - 1 || nan[g] != 0) {
+                    out[i] = kNaN;
+                    continue;
+                }
+                out[i] = window_extreme(r, w, at[g], better);
             }
-            double *r = ring.get() + g * w;
-            const int64_t k = seen[g]++;
-            const double x = v[i];
-            double &slot = r[at[g]];
-            if (k >= w && slot != slot) --nan[g];
-            if (x != x) ++nan[g];
-            slot = x;
-            at[g] = at[g] + 1 == w ? 0 : at[g] + 1;  // now the oldest value's slot
-            if (k < w - 1 || nan[g] != 0) {
-                out[i] = kNaN;
-                return;
-            }
-            out[i] = window_extreme(r, w, at[g], better);
         });
         return;
     }
@@ -625,34 +631,36 @@ void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int6
     std::unique_ptr<int64_t[]> qk = scratch<int64_t>(cells);
     std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
         head(static_cast<size_t>(ngroups), 0), size(static_cast<size_t>(ngroups), 0);
-    rows_polled(n, kScatteredRead, poll, [&](int64_t i) {
-        const int64_t g = codes[i];
-        if (g < 0) {
-            out[i] = kNaN;
-            return;
+    blocks_polled(n, kScatteredRead, poll, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            const int64_t g = codes[i];
+            if (g < 0) {
+                out[i] = kNaN;
+                continue;
+            }
+            const int64_t k = seen[g]++, base = g * cap;
+            const double x = v[i];
+            // the last w values, for the count of missing ones in the window
+            double &slot = ring[base + (k & mask)];
+            if (k >= w) {
+                const double old = ring[base + ((k - w) & mask)];
+                if (old != old) --nan[g];
+            }
+            if (x != x) ++nan[g];
+            slot = x;
+            int64_t &h = head[g], &sz = size[g];
+            while (sz > 0 && qk[base + h] <= k - w) {
+                h = (h + 1) & mask;
+                --sz;
+            }
+            if (x == x) {
+                while (sz > 0 && better(x, qv[base + ((h + sz - 1) & mask)])) --sz;
+                qv[base + ((h + sz) & mask)] = x;
+                qk[base + ((h + sz) & mask)] = k;
+                ++sz;
+            }
+            out[i] = (k >= w - 1 && nan[g] == 0 && sz > 0) ? qv[base + h] : kNaN;
         }
-        const int64_t k = seen[g]++, base = g * cap;
-        const double x = v[i];
-        // the last w values, for the count of missing ones in the window
-        double &slot = ring[base + (k & mask)];
-        if (k >= w) {
-            const double old = ring[base + ((k - w) & mask)];
-            if (old != old) --nan[g];
-        }
-        if (x != x) ++nan[g];
-        slot = x;
-        int64_t &h = head[g], &sz = size[g];
-        while (sz > 0 && qk[base + h] <= k - w) {
-            h = (h + 1) & mask;
-            --sz;
-        }
-        if (x == x) {
-            while (sz > 0 && better(x, qv[base + ((h + sz - 1) & mask)])) --sz;
-            qv[base + ((h + sz) & mask)] = x;
-            qk[base + ((h + sz) & mask)] = k;
-            ++sz;
-        }
-        out[i] = (k >= w - 1 && nan[g] == 0 && sz > 0) ? qv[base + h] : kNaN;
     });
 }
 
