@@ -280,6 +280,64 @@ def test_every_phase_of_long_window_rank_asks_the_poll(K, n, w, piece):
         assert asked == stop_at and stopped_at(ours, complete) < n
 
 
+# The kernels whose work grows with the rows alone (cov and corr in several passes) ask the
+# poll too: a grouped call shares its poll among them, one call or many short ones.
+LINEAR = ["sum", "mean", "std", "max", "min", "argmax", "argmin", "cov", "corr"]
+
+
+@pytest.mark.parametrize("stat", LINEAR)
+def test_linear_kernels_stop_when_the_poll_says_so(K, stat):
+    n, w = 2_500_000, 20  # a few values read a row: the first question comes before the end
+    v = 1 + np.random.default_rng(5).normal(size=n) * 1e-3
+    asked, complete, _ = K.roll_polled(stat, v, w, 0, 0)
+    same(complete, K.roll_pair(stat == "corr", v, v[::-1], w) if stat in ("cov", "corr") else K.roll(stat, v, w))
+    for piece in (0, 1_000):
+        asked, ours, _ = K.roll_polled(stat, v, w, 1, piece)
+        assert asked == 1 and np.isnan(ours[-1]), piece
+
+
+# Rows of many groups spread over the table, as entity rows are.
+SPREAD_ROWS, SPREAD_GROUPS = 1_000_000, 50_000
+
+
+def spread_codes():
+    return np.arange(SPREAD_ROWS) % SPREAD_GROUPS
+
+
+@pytest.mark.parametrize("stop_at", [1, 2])
+def test_by_group_writes_no_group_back_once_the_poll_said_stop(K, stop_at):
+    codes, w = spread_codes(), 5
+    v = 1 + np.random.default_rng(6).normal(size=SPREAD_ROWS) * 1e-3
+    complete = K.by_group("sum", codes, SPREAD_GROUPS, v, w)
+    asked, ours = K.by_group_polled("sum", codes, SPREAD_GROUPS, v, w, stop_at)
+    assert asked == stop_at
+    # Row r of group g at [r, g]: the groups before the one it stopped in are whole, every
+    # later group untouched, none gathered and written back after the stop.
+    ours, complete = ours.reshape(-1, SPREAD_GROUPS), complete.reshape(-1, SPREAD_GROUPS)
+    whole = (np.isnan(ours) == np.isnan(complete)).all(axis=0)
+    untouched = np.isnan(ours).all(axis=0)
+    done = int(np.argmin(whole))
+    assert 0 < done < SPREAD_GROUPS and whole[:done].all() and untouched[done:].all()
+    same(ours[:, :done], complete[:, :done])
+
+
+@pytest.mark.parametrize("stat", ["sum", "max"])
+def test_grouped_layouts_stop_when_the_poll_says_so(K, stat):
+    codes, w = spread_codes(), 5
+    v = 1 + np.random.default_rng(7).normal(size=SPREAD_ROWS) * 1e-3
+    # The rings streamed in table order: no row from the stop on is written.
+    streamed, asked, ours = K.grouped_stat_polled(stat, codes, SPREAD_GROUPS, v, w, 1)
+    assert streamed and asked == 1 and np.isnan(ours[-1])
+    # The segments: none laid out once told to stop, all of them otherwise.
+    rows, offsets = K.segments(codes, SPREAD_GROUPS)
+    asked, complete_rows, complete_offsets = K.segments_polled(codes, SPREAD_GROUPS, 0)
+    np.testing.assert_array_equal(complete_rows, rows)
+    np.testing.assert_array_equal(complete_offsets, offsets)
+    for stop_at in sorted({1, asked // 2, asked}):  # counting, laying out, the last question
+        asked_now, rows, offsets = K.segments_polled(codes, SPREAD_GROUPS, stop_at)
+        assert asked_now == stop_at and len(rows) == 0 and not np.any(offsets), stop_at
+
+
 def with_weight(value):
     def weights(w):
         out = np.linspace(0.1, 1, w)
@@ -573,14 +631,16 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 op, window, n, groups = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 lexiform.TaskConfig = lambda: types.SimpleNamespace(cfg={"Feature": {"GroupIndex": "g"} if groups else {}})
 df = pd.DataFrame({"x": 1 + np.random.default_rng(0).normal(size=n) * 1e-3, "g": np.arange(n) % max(groups, 1)})
+columns = ["x", "x"] if op in ("tcorrelation", "tcorvariance") else ["x"]
 # The same call with a window of one row: all its work but the long kernel's, which on a
-# large table is not short itself. Ctrl-C is to come once the kernel has begun.
+# large table is not short itself. Ctrl-C is to come once the kernel has begun, or early in
+# the call, a share of that time into it.
 began = time.monotonic()
-getattr(lexiform, op)(df, "x", "1")
+getattr(lexiform, op)(df, *columns, "1")
 before = df.copy()
 print("ready", time.monotonic() - began, flush=True)
 try:
-    getattr(lexiform, op)(df, "x", window)
+    getattr(lexiform, op)(df, *columns, window)
     print("finished")
 except KeyboardInterrupt:
     print("interrupted", time.monotonic())
@@ -600,19 +660,28 @@ LONG_WINDOWS = [("product", "10000", 2_000_000, 0), ("decay_linear", "10000", 2_
                 ("ts_rank", "999", 8_000_000, 2_000)]
 
 
+# Ctrl-C early in a grouped call, a quarter into it, before the kernel starts: while the
+# groups are factorised and laid out and the columns paired. 1,000,000 groups of 16 rows
+# spread over the table; tsum's kernel (the groups' rings) and tcorrelation's (a pass of
+# several over each group) read every row a few times.
+EARLY = [("tcorrelation", "20", 16_000_000, 1_000_000), ("tsum", "20", 16_000_000, 1_000_000)]
+CTRL_C = [case + (False,) for case in LONG_WINDOWS] + [case + (True,) for case in EARLY]
+
+
 def groups_id(groups):
     return {0: "whole table", 3: "grouped"}.get(groups, "many short groups")
 
 
-@pytest.mark.parametrize("op, window, n, groups", LONG_WINDOWS, ids=[f"{c[0]}, {groups_id(c[3])}" for c in LONG_WINDOWS])
-def test_long_window_kernels_stop_on_ctrl_c_and_leave_the_table(op, window, n, groups):
+@pytest.mark.parametrize("op, window, n, groups, early", CTRL_C,
+                         ids=[f"{c[0]}, {groups_id(c[3])}{', early' if c[4] else ''}" for c in CTRL_C])
+def test_long_window_kernels_stop_on_ctrl_c_and_leave_the_table(op, window, n, groups, early):
     env = dict(os.environ, PYTHONPATH=REPO + os.pathsep + PKG)
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, op, window, str(n), str(groups)], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         ready, setup = proc.stdout.readline().split()
         assert ready == "ready"
-        time.sleep(float(setup) + 0.5)
+        time.sleep(float(setup) / 4 if early else float(setup) + 0.5)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=120)

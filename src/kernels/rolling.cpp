@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 namespace orbx {
@@ -74,27 +75,40 @@ struct SumState {
     }
 };
 
+// Memory for values that a pass writes before anything reads them: left uninitialised, so
+// that it is first touched, and charged, in that pass.
+template <typename T>
+std::unique_ptr<T[]> scratch(int64_t n) {
+    return std::unique_ptr<T[]>(new T[static_cast<size_t>(n > 0 ? n : 1)]);
+}
+
 // pandas' incremental loop (`roll_sum` and its siblings): a fresh state where the window
 // does not overlap the previous one, otherwise remove what left and add what entered.
 template <typename State, typename Out>
-void drive(const double *v, int64_t n, int64_t w, Out &&emit) {
-    State st;
+void drive(const double *v, int64_t n, int64_t w, Out &&emit, Poll &poll) {
+    State kept;
     int64_t ps = 0, pe = 0;
-    for (int64_t k = 0; k < n; ++k) {
-        int64_t s, e;
-        bounds(k, w, s, e);
-        if (k == 0 || s >= pe) {
-            st = State();
-            st.prev = v[s];
-            for (int64_t j = s; j < e; ++j) st.add(v[j]);
-        } else {
-            for (int64_t j = ps; j < s; ++j) st.remove(v[j]);
-            for (int64_t j = pe; j < e; ++j) st.add(v[j]);
+    blocks_polled(n, 2, poll, [&](int64_t lo, int64_t hi) {  // each row adds one value and removes one
+        // The state as a local of the block, which no write of `emit` can reach: it stays in
+        // registers.
+        State st = kept;
+        for (int64_t k = lo; k < hi; ++k) {
+            int64_t s, e;
+            bounds(k, w, s, e);
+            if (k == 0 || s >= pe) {
+                st = State();
+                st.prev = v[s];
+                for (int64_t j = s; j < e; ++j) st.add(v[j]);
+            } else {
+                for (int64_t j = ps; j < s; ++j) st.remove(v[j]);
+                for (int64_t j = pe; j < e; ++j) st.add(v[j]);
+            }
+            emit(k, st);
+            ps = s;
+            pe = e;
         }
-        emit(k, st);
-        ps = s;
-        pe = e;
-    }
+        kept = st;
+    });
 }
 
 // ---- mean --------------------------------------------------------------------------------
@@ -191,28 +205,6 @@ struct Complete {
     }
 };
 
-// row(k) for every k in [0, n), in order, in blocks of rows worth kPollUnits units of work
-// (`cost` units a row). Each block is charged to `poll` once done, a call's last one too: a
-// grouped operator calls once per group, and however short its groups, their work adds up to
-// the same questions as one long call's. False when `poll` said stop: the rows from there on
-// are left undone.
-template <typename Row>
-bool rows_polled(int64_t n, int64_t cost, Poll &poll, Row row) {
-    const int64_t block = (kPollUnits + cost - 1) / cost;
-    for (int64_t lo = 0; lo < n; lo += block) {
-        if (poll.stopped()) return false;
-        const int64_t hi = std::min(n, lo + block);
-        for (int64_t k = lo; k < hi; ++k) row(k);
-        poll.stop((hi - lo) * cost);
-    }
-    return true;
-}
-
-// A read at a scattered place (a binary search's, a Fenwick tree's) costs about as much as
-// this many reads in a row: a cache miss. So does a comparison whose outcome no branch
-// predictor can guess (a sort's, a merge's).
-constexpr int64_t kScatteredRead = 16;
-
 // ---- order statistics for rank ------------------------------------------------------------
 
 double average_rank(double rank, double rank_min) {
@@ -254,9 +246,9 @@ bool sort_polled(std::vector<double> &a, Poll &poll) {
 
 // Monotonic deque of positions; positions only grow, so a flat array serves.
 struct MonoQueue {
-    std::vector<int64_t> q;
+    std::unique_ptr<int64_t[]> q;
     int64_t head = 0, tail = 0;
-    explicit MonoQueue(int64_t n) : q(static_cast<size_t>(n > 0 ? n : 1)) {}
+    explicit MonoQueue(int64_t n) : q(scratch<int64_t>(n)) {}
     bool empty() const { return head == tail; }
     int64_t front() const { return q[head]; }
     int64_t back() const { return q[tail - 1]; }
@@ -268,33 +260,35 @@ struct MonoQueue {
 // Extreme of each complete window with a monotonic deque, as pandas `_roll_min_max`.
 // `better(a, b)`: a new value `a` evicts an older `b`.
 template <typename Better, typename Emit>
-void extreme(const double *v, int64_t n, int64_t w, Better better, Emit emit) {
+void extreme(const double *v, int64_t n, int64_t w, Better better, Emit emit, Poll &poll) {
     MonoQueue q(n);
     Complete c(v, w);
-    for (int64_t k = 0; k < n; ++k) {
-        bool full = c.step(k);
-        if (v[k] == v[k]) {
-            while (!q.empty() && better(v[k], v[q.back()])) q.pop_back();
-            q.push(k);
+    blocks_polled(n, 2, poll, [&](int64_t lo, int64_t hi) {  // each row enters the deque once and leaves it once
+        for (int64_t k = lo; k < hi; ++k) {
+            bool full = c.step(k);
+            if (v[k] == v[k]) {
+                while (!q.empty() && better(v[k], v[q.back()])) q.pop_back();
+                q.push(k);
+            }
+            while (!q.empty() && q.front() <= k - w) q.pop_front();
+            emit(k, full && !q.empty(), q.empty() ? 0 : q.front());
         }
-        while (!q.empty() && q.front() <= k - w) q.pop_front();
-        emit(k, full && !q.empty(), q.empty() ? 0 : q.front());
-    }
+    });
 }
 
 // Count of present values in each window (pandas' `roll_sum` over notna with minp 0, the
 // count `_get_cov`/`_get_corr` in pandas/core/window/rolling.py use).
-void window_counts(const double *v, int64_t n, int64_t w, double *out) {
+void window_counts(const double *v, int64_t n, int64_t w, double *out, Poll &poll) {
     int64_t c = 0;
-    for (int64_t k = 0; k < n; ++k) {
+    rows_polled(n, 2, poll, [&](int64_t k) {
         if (w == 0) {
             out[k] = 0;
-            continue;
+            return;
         }
         if (v[k] == v[k]) ++c;
         if (k - w >= 0 && v[k - w] == v[k - w]) --c;
         out[k] = static_cast<double>(c);
-    }
+    });
 }
 
 }  // namespace
@@ -304,62 +298,63 @@ void inf_to_nan(double *v, int64_t n) {
         if (std::isinf(v[i])) v[i] = kNaN;
 }
 
-void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y, bool a_ints, bool b_ints) {
-    for (int64_t i = 0; i < n; ++i) {
+void mask_pair(const double *a, const double *b, int64_t n, double *x, double *y, Poll &poll, bool a_ints,
+               bool b_ints) {
+    rows_polled(n, 2, poll, [&](int64_t i) {
         // 0 * -2 is the integer 0, and -0.0 + 0 is +0.0: a float's -0.0 on an integer partner
         // pairs to +0.0.
         const double xi = a[i] + (b_ints ? 0.0 : 0 * b[i]);
         const double yi = b[i] + (a_ints ? 0.0 : 0 * a[i]);
         x[i] = std::isinf(xi) ? kNaN : xi;
         y[i] = std::isinf(yi) ? kNaN : yi;
-    }
+    });
 }
 
-void roll_sum(const double *v, int64_t n, int64_t w_in, double *out) {
+void roll_sum(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll) {
     const int64_t w = fit_window(w_in, n);
-    drive<SumState>(v, n, w, [&](int64_t k, const SumState &st) { out[k] = st.result(w); });
+    drive<SumState>(v, n, w, [&](int64_t k, const SumState &st) { out[k] = st.result(w); }, poll);
 }
 
-void roll_mean(const double *v, int64_t n, int64_t w_in, double *out) {
+void roll_mean(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll) {
     const int64_t w = fit_window(w_in, n);
-    drive<MeanState>(v, n, w, [&](int64_t k, const MeanState &st) { out[k] = st.result(w); });
+    drive<MeanState>(v, n, w, [&](int64_t k, const MeanState &st) { out[k] = st.result(w); }, poll);
 }
 
-void roll_var(const double *v, int64_t n, int64_t w_in, bool take_sqrt, double *out) {
+void roll_var(const double *v, int64_t n, int64_t w_in, bool take_sqrt, double *out, Poll &poll) {
     const int64_t w = fit_window(w_in, n);
     const int64_t minp = w > 1 ? w : 1;
     drive<VarState>(v, n, w, [&](int64_t k, const VarState &st) {
         double r = st.result(minp, 1);
         if (take_sqrt) r = r < 0 ? 0 : std::sqrt(r);
         out[k] = r;
-    });
+    }, poll);
 }
 
-void roll_max(const double *v, int64_t n, int64_t w_in, double *out) {
+void roll_max(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll) {
     const int64_t w = fit_window(w_in, n);
     extreme(v, n, w, [](double a, double b) { return a >= b; },
-            [&](int64_t k, bool ok, int64_t at) { out[k] = ok ? v[at] : kNaN; });
+            [&](int64_t k, bool ok, int64_t at) { out[k] = ok ? v[at] : kNaN; }, poll);
 }
 
-void roll_min(const double *v, int64_t n, int64_t w_in, double *out) {
+void roll_min(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll) {
     const int64_t w = fit_window(w_in, n);
     extreme(v, n, w, [](double a, double b) { return a <= b; },
-            [&](int64_t k, bool ok, int64_t at) { out[k] = ok ? v[at] : kNaN; });
+            [&](int64_t k, bool ok, int64_t at) { out[k] = ok ? v[at] : kNaN; }, poll);
 }
 
-void roll_argmax(const double *v, int64_t n, int64_t w_in, double *out) {
+void roll_argmax(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll) {
     const int64_t w = fit_window(w_in, n);
     // The oldest of equal maxima stays in front.
     extreme(v, n, w, [](double a, double b) { return a > b; }, [&](int64_t k, bool ok, int64_t at) {
         out[k] = ok ? static_cast<double>(at - (k - w + 1)) : kNaN;
-    });
+    }, poll);
 }
 
-void roll_argmin(const double *v, int64_t n, int64_t w_in, double *out) {
+void roll_argmin(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll) {
     const int64_t w = fit_window(w_in, n);
     extreme(v, n, w, [](double a, double b) { return a < b; }, [&](int64_t k, bool ok, int64_t at) {
         out[k] = ok ? static_cast<double>(at - (k - w + 1)) : kNaN;
-    });
+    }, poll);
 }
 
 void roll_rank(const double *v, int64_t n, int64_t w_in, double *out, Poll &poll) {
@@ -469,55 +464,58 @@ void roll_weighted_sum(const double *v, int64_t n, int64_t w_in, const double *w
 namespace {
 
 // (mean(xy) - mean(x) mean(y)) * c / (c - 1), with c the count of complete pairs.
-void cov_numerator(const double *x, const double *y, int64_t n, int64_t w, double *out) {
-    std::vector<double> xy(static_cast<size_t>(n)), mx(static_cast<size_t>(n)), my(static_cast<size_t>(n)),
-        cnt(static_cast<size_t>(n)), xpy(static_cast<size_t>(n));
-    for (int64_t k = 0; k < n; ++k) {
+void cov_numerator(const double *x, const double *y, int64_t n, int64_t w, double *out, Poll &poll) {
+    std::unique_ptr<double[]> xy = scratch<double>(n), mx = scratch<double>(n), my = scratch<double>(n),
+                              cnt = scratch<double>(n), xpy = scratch<double>(n);
+    rows_polled(n, 2, poll, [&](int64_t k) {
         xy[k] = x[k] * y[k];
         xpy[k] = x[k] + y[k];
-    }
-    roll_mean(xy.data(), n, w, out);
-    roll_mean(x, n, w, mx.data());
-    roll_mean(y, n, w, my.data());
-    window_counts(xpy.data(), n, w, cnt.data());
-    for (int64_t k = 0; k < n; ++k) out[k] = (out[k] - mx[k] * my[k]) * (cnt[k] / (cnt[k] - 1));
+    });
+    roll_mean(xy.get(), n, w, out, poll);
+    roll_mean(x, n, w, mx.get(), poll);
+    roll_mean(y, n, w, my.get(), poll);
+    window_counts(xpy.get(), n, w, cnt.get(), poll);
+    rows_polled(n, 4, poll, [&](int64_t k) { out[k] = (out[k] - mx[k] * my[k]) * (cnt[k] / (cnt[k] - 1)); });
 }
 
 }  // namespace
 
-void roll_cov(const double *x, const double *y, int64_t n, int64_t w, double *out) {
-    cov_numerator(x, y, n, fit_window(w, n), out);
+void roll_cov(const double *x, const double *y, int64_t n, int64_t w, double *out, Poll &poll) {
+    cov_numerator(x, y, n, fit_window(w, n), out, poll);
 }
 
-void roll_corr(const double *x, const double *y, int64_t n, int64_t w_in, double *out) {
+void roll_corr(const double *x, const double *y, int64_t n, int64_t w_in, double *out, Poll &poll) {
     const int64_t w = fit_window(w_in, n);
-    cov_numerator(x, y, n, w, out);
-    std::vector<double> vx(static_cast<size_t>(n)), vy(static_cast<size_t>(n));
-    roll_var(x, n, w, false, vx.data());
-    roll_var(y, n, w, false, vy.data());
-    for (int64_t k = 0; k < n; ++k) out[k] = out[k] / std::sqrt(vx[k] * vy[k]);
+    cov_numerator(x, y, n, w, out, poll);
+    std::unique_ptr<double[]> vx = scratch<double>(n), vy = scratch<double>(n);
+    roll_var(x, n, w, false, vx.get(), poll);
+    roll_var(y, n, w, false, vy.get(), poll);
+    rows_polled(n, 3, poll, [&](int64_t k) { out[k] = out[k] / std::sqrt(vx[k] * vy[k]); });
 }
 
-// One group at a time through small buffers that stay in cache.
-void by_group(const Segments &seg, const double *v, int64_t n, const StreamKernel &k, double *out) {
+// One group at a time through small buffers that stay in cache. A group's rows are read and
+// written back at scattered places when the groups' rows are spread over the table.
+void by_group(const Segments &seg, const double *v, int64_t n, const StreamKernel &k, double *out, Poll &poll) {
     const size_t m = static_cast<size_t>(longest(seg));
     std::vector<double> in(m), res(m);
-    for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
-    for (int64_t g = 0; g < seg.count(); ++g) {
+    rows_polled(n, 1, poll, [&](int64_t i) { out[i] = kNaN; });
+    for (int64_t g = 0; g < seg.count() && !poll.stopped(); ++g) {
         const int64_t o = seg.offsets[g], len = seg.length(g);
         const int64_t *r = seg.rows.data() + o;
         for (int64_t j = 0; j < len; ++j) in[j] = v[r[j]];
         k(in.data(), len, res.data());
+        if (poll.stopped()) break;
         for (int64_t j = 0; j < len; ++j) out[r[j]] = res[j];
+        poll.stop(2 * len * kScatteredRead);
     }
 }
 
 void by_group(const Segments &seg, const double *x, const double *y, int64_t n, const PairKernel &k,
-              double *out) {
+              double *out, Poll &poll) {
     const size_t m = static_cast<size_t>(longest(seg));
     std::vector<double> ix(m), iy(m), res(m);
-    for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
-    for (int64_t g = 0; g < seg.count(); ++g) {
+    rows_polled(n, 1, poll, [&](int64_t i) { out[i] = kNaN; });
+    for (int64_t g = 0; g < seg.count() && !poll.stopped(); ++g) {
         const int64_t o = seg.offsets[g], len = seg.length(g);
         const int64_t *r = seg.rows.data() + o;
         for (int64_t j = 0; j < len; ++j) {
@@ -525,7 +523,9 @@ void by_group(const Segments &seg, const double *x, const double *y, int64_t n, 
             iy[j] = y[r[j]];
         }
         k(ix.data(), iy.data(), len, res.data());
+        if (poll.stopped()) break;
         for (int64_t j = 0; j < len; ++j) out[r[j]] = res[j];
+        poll.stop(3 * len * kScatteredRead);
     }
 }
 
@@ -535,38 +535,42 @@ namespace {
 
 // The incremental states above, one per group, fed row by row: the value leaving a group's
 // window is the one its ring holds at the slot the new value takes.
+// A ring's slot is read only once written: the rings are scratch. Each row reads its group's
+// state at a scattered place when the groups' rows are spread over the table.
 template <typename State, typename Result>
 void stream_groups(const int64_t *codes, int64_t ngroups, const double *v, int64_t n, int64_t w,
-                   Result result, double *out) {
+                   Result result, double *out, Poll &poll) {
     std::vector<State> st(static_cast<size_t>(ngroups));
     std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), at(static_cast<size_t>(ngroups), 0);
-    std::vector<double> ring(static_cast<size_t>(ngroups * (w > 0 ? w : 1)));
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t g = codes[i];
-        if (g < 0) {
-            out[i] = kNaN;
-            continue;
+    std::unique_ptr<double[]> ring = scratch<double>(ngroups * (w > 0 ? w : 1));
+    blocks_polled(n, kScatteredRead, poll, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            const int64_t g = codes[i];
+            if (g < 0) {
+                out[i] = kNaN;
+                continue;
+            }
+            State &s = st[g];
+            const int64_t k = seen[g]++;
+            const double x = v[i];
+            if (w <= 1 || k == 0) {
+                // a window that does not overlap the previous one starts afresh
+                s = State();
+                s.prev = x;
+                if (w > 0) s.add(x);
+            } else if (k >= w) {
+                s.remove(ring[g * w + at[g]]);
+                s.add(x);
+            } else {
+                s.add(x);
+            }
+            if (w > 0) {
+                ring[g * w + at[g]] = x;  // slot k % w
+                at[g] = at[g] + 1 == w ? 0 : at[g] + 1;
+            }
+            out[i] = result(s);
         }
-        State &s = st[g];
-        const int64_t k = seen[g]++;
-        const double x = v[i];
-        if (w <= 1 || k == 0) {
-            // a window that does not overlap the previous one starts afresh
-            s = State();
-            s.prev = x;
-            if (w > 0) s.add(x);
-        } else if (k >= w) {
-            s.remove(ring[g * w + at[g]]);
-            s.add(x);
-        } else {
-            s.add(x);
-        }
-        if (w > 0) {
-            ring[g * w + at[g]] = x;  // slot k % w
-            at[g] = at[g] + 1 == w ? 0 : at[g] + 1;
-        }
-        out[i] = result(s);
-    }
+    });
 }
 
 // Extreme of a full ring of w present values whose oldest sits at `oldest`. The value is the
@@ -597,36 +601,38 @@ double window_extreme(const double *r, int64_t w, int64_t oldest, Better better)
 
 template <typename Better>
 void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int64_t n, int64_t w,
-                    Better better, double *out) {
+                    Better better, double *out, Poll &poll) {
     if (w == 0) {
-        for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
+        rows_polled(n, 1, poll, [&](int64_t i) { out[i] = kNaN; });
         return;
     }
     if (w <= kExtremeScanMaxWindow) {
         // The group's last w values scanned, oldest first.
-        std::vector<double> ring(static_cast<size_t>(ngroups * w));
+        std::unique_ptr<double[]> ring = scratch<double>(ngroups * w);
         std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
             at(static_cast<size_t>(ngroups), 0);
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t g = codes[i];
-            if (g < 0) {
-                out[i] = kNaN;
-                continue;
+        blocks_polled(n, kScatteredRead + w, poll, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) {
+                const int64_t g = codes[i];
+                if (g < 0) {
+                    out[i] = kNaN;
+                    continue;
+                }
+                double *r = ring.get() + g * w;
+                const int64_t k = seen[g]++;
+                const double x = v[i];
+                double &slot = r[at[g]];
+                if (k >= w && slot != slot) --nan[g];
+                if (x != x) ++nan[g];
+                slot = x;
+                at[g] = at[g] + 1 == w ? 0 : at[g] + 1;  // now the oldest value's slot
+                if (k < w - 1 || nan[g] != 0) {
+                    out[i] = kNaN;
+                    continue;
+                }
+                out[i] = window_extreme(r, w, at[g], better);
             }
-            double *r = ring.data() + g * w;
-            const int64_t k = seen[g]++;
-            const double x = v[i];
-            double &slot = r[at[g]];
-            if (k >= w && slot != slot) --nan[g];
-            if (x != x) ++nan[g];
-            slot = x;
-            at[g] = at[g] + 1 == w ? 0 : at[g] + 1;  // now the oldest value's slot
-            if (k < w - 1 || nan[g] != 0) {
-                out[i] = kNaN;
-                continue;
-            }
-            out[i] = window_extreme(r, w, at[g], better);
-        }
+        });
         return;
     }
     // Each group's monotonic deque (pandas `_roll_min_max`) lives in its own ring of a
@@ -635,61 +641,64 @@ void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int6
     int64_t cap = 1;
     while (cap < w) cap <<= 1;
     const int64_t mask = cap - 1;
-    const size_t cells = static_cast<size_t>(ngroups * cap);
-    std::vector<double> ring(cells), qv(cells);
-    std::vector<int64_t> qk(cells);
+    const int64_t cells = ngroups * cap;
+    std::unique_ptr<double[]> ring = scratch<double>(cells), qv = scratch<double>(cells);
+    std::unique_ptr<int64_t[]> qk = scratch<int64_t>(cells);
     std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
         head(static_cast<size_t>(ngroups), 0), size(static_cast<size_t>(ngroups), 0);
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t g = codes[i];
-        if (g < 0) {
-            out[i] = kNaN;
-            continue;
+    blocks_polled(n, kScatteredRead, poll, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            const int64_t g = codes[i];
+            if (g < 0) {
+                out[i] = kNaN;
+                continue;
+            }
+            const int64_t k = seen[g]++, base = g * cap;
+            const double x = v[i];
+            // the last w values, for the count of missing ones in the window
+            double &slot = ring[base + (k & mask)];
+            if (k >= w) {
+                const double old = ring[base + ((k - w) & mask)];
+                if (old != old) --nan[g];
+            }
+            if (x != x) ++nan[g];
+            slot = x;
+            int64_t &h = head[g], &sz = size[g];
+            while (sz > 0 && qk[base + h] <= k - w) {
+                h = (h + 1) & mask;
+                --sz;
+            }
+            if (x == x) {
+                while (sz > 0 && better(x, qv[base + ((h + sz - 1) & mask)])) --sz;
+                qv[base + ((h + sz) & mask)] = x;
+                qk[base + ((h + sz) & mask)] = k;
+                ++sz;
+            }
+            out[i] = (k >= w - 1 && nan[g] == 0 && sz > 0) ? qv[base + h] : kNaN;
         }
-        const int64_t k = seen[g]++, base = g * cap;
-        const double x = v[i];
-        // the last w values, for the count of missing ones in the window
-        double &slot = ring[base + (k & mask)];
-        if (k >= w) {
-            const double old = ring[base + ((k - w) & mask)];
-            if (old != old) --nan[g];
-        }
-        if (x != x) ++nan[g];
-        slot = x;
-        int64_t &h = head[g], &sz = size[g];
-        while (sz > 0 && qk[base + h] <= k - w) {
-            h = (h + 1) & mask;
-            --sz;
-        }
-        if (x == x) {
-            while (sz > 0 && better(x, qv[base + ((h + sz - 1) & mask)])) --sz;
-            qv[base + ((h + sz) & mask)] = x;
-            qk[base + ((h + sz) & mask)] = k;
-            ++sz;
-        }
-        out[i] = (k >= w - 1 && nan[g] == 0 && sz > 0) ? qv[base + h] : kNaN;
-    }
+    });
 }
 
 }  // namespace
 
 bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const double *v, int64_t n,
-                  int64_t w, double *out) {
+                  int64_t w, double *out, Poll &poll) {
     if (w < 0) return false;
     if (w > n) {
         // No group's window ever fills (fit_window): every row is NaN, and no ring is sized
         // by a window the rows cannot reach.
-        for (int64_t i = 0; i < n; ++i) out[i] = kNaN;
+        rows_polled(n, 1, poll, [&](int64_t i) { out[i] = kNaN; });
         return true;
     }
     if (grouped_layout(ngroups, w, n) != GroupedLayout::Rings) return false;
     switch (stat) {
         case GroupedStat::Sum:
-            stream_groups<SumState>(codes, ngroups, v, n, w, [&](const SumState &s) { return s.result(w); }, out);
+            stream_groups<SumState>(codes, ngroups, v, n, w, [&](const SumState &s) { return s.result(w); }, out,
+                                    poll);
             break;
         case GroupedStat::Mean:
             stream_groups<MeanState>(codes, ngroups, v, n, w, [&](const MeanState &s) { return s.result(w); },
-                                     out);
+                                     out, poll);
             break;
         case GroupedStat::Std: {
             const int64_t minp = w > 1 ? w : 1;
@@ -698,14 +707,14 @@ bool grouped_stat(GroupedStat stat, const int64_t *codes, int64_t ngroups, const
                                         double r = s.result(minp, 1);
                                         return r < 0 ? 0 : std::sqrt(r);
                                     },
-                                    out);
+                                    out, poll);
             break;
         }
         case GroupedStat::Max:
-            stream_extreme(codes, ngroups, v, n, w, [](double a, double b) { return a >= b; }, out);
+            stream_extreme(codes, ngroups, v, n, w, [](double a, double b) { return a >= b; }, out, poll);
             break;
         case GroupedStat::Min:
-            stream_extreme(codes, ngroups, v, n, w, [](double a, double b) { return a <= b; }, out);
+            stream_extreme(codes, ngroups, v, n, w, [](double a, double b) { return a <= b; }, out, poll);
             break;
     }
     return true;

@@ -5,10 +5,15 @@
 namespace orbx {
 namespace kernels {
 
-Segments segments(const int64_t *codes, int64_t n, int64_t k) {
+Segments segments(const int64_t *codes, int64_t n, int64_t k, Poll &poll) {
     Segments s;
-    s.offsets = counting_sort(codes, n, k, [](int64_t) { return true; }, [](int64_t i) { return i; }, s.rows);
+    s.offsets = counting_sort(codes, n, k, [](int64_t) { return true; }, [](int64_t i) { return i; }, s.rows, poll);
     return s;
+}
+
+Segments segments(const int64_t *codes, int64_t n, int64_t k) {
+    Poll never;
+    return segments(codes, n, k, never);
 }
 
 int64_t longest(const Segments &seg) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,7 @@ F64 inf_as_missing(F64 v) {
 }
 
 // The group column factorised: a code per row (-1 without a group), and on demand the rows
-// of each group in table order.
+// of each group in table order (laid out under the call's poll: none once it said stop).
 struct Groups {
     I64 code_array;
     int64_t ngroups = 0;
@@ -107,10 +108,10 @@ struct Groups {
 
     const int64_t *codes() const { return code_array.data(); }
 
-    const K::Segments &segments() {
+    const K::Segments &segments(K::Poll &poll) {
         if (!seg_ready) {
             py::gil_scoped_release nogil;
-            seg = K::segments(codes(), static_cast<int64_t>(code_array.size()), ngroups);
+            seg = K::segments(codes(), static_cast<int64_t>(code_array.size()), ngroups, poll);
             seg_ready = true;
         }
         return seg;
@@ -292,15 +293,15 @@ enum class Stat { Sum, Mean, Min, Max, Rank, Std, Prod, ArgMax, ArgMin, Decay };
 
 void run_stat(Stat s, const double *v, int64_t n, int64_t w, const double *weights, double *out, K::Poll &poll) {
     switch (s) {
-        case Stat::Sum: return K::roll_sum(v, n, w, out);
-        case Stat::Mean: return K::roll_mean(v, n, w, out);
-        case Stat::Min: return K::roll_min(v, n, w, out);
-        case Stat::Max: return K::roll_max(v, n, w, out);
+        case Stat::Sum: return K::roll_sum(v, n, w, out, poll);
+        case Stat::Mean: return K::roll_mean(v, n, w, out, poll);
+        case Stat::Min: return K::roll_min(v, n, w, out, poll);
+        case Stat::Max: return K::roll_max(v, n, w, out, poll);
         case Stat::Rank: return K::roll_rank(v, n, w, out, poll);
-        case Stat::Std: return K::roll_var(v, n, w, true, out);
+        case Stat::Std: return K::roll_var(v, n, w, true, out, poll);
         case Stat::Prod: return K::roll_prod(v, n, w, out, poll);
-        case Stat::ArgMax: return K::roll_argmax(v, n, w, out);
-        case Stat::ArgMin: return K::roll_argmin(v, n, w, out);
+        case Stat::ArgMax: return K::roll_argmax(v, n, w, out, poll);
+        case Stat::ArgMin: return K::roll_argmin(v, n, w, out, poll);
         case Stat::Decay: return K::roll_weighted_sum(v, n, w, weights, out, poll);
     }
 }
@@ -369,16 +370,13 @@ py::object rolling(const Args &a, const char *member, Stat stat) {
     bool streamed = false;
     if (const K::GroupedStat *gs = streamable(stat)) {
         py::gil_scoped_release nogil;
-        streamed = K::grouped_stat(*gs, groups.codes(), groups.ngroups, v, n, w, o);
+        streamed = K::grouped_stat(*gs, groups.codes(), groups.ngroups, v, n, w, o, poll);
     }
     if (!streamed) {
-        const K::Segments &seg = groups.segments();
+        const K::Segments &seg = groups.segments(poll);
         py::gil_scoped_release nogil;
-        K::by_group(seg, v, n,
-                    [&](const double *sv, int64_t sn, double *so) {
-                        if (!poll.stopped()) run_stat(stat, sv, sn, w, wp, so, poll);
-                    },
-                    o);
+        K::by_group(seg, v, n, [&](const double *sv, int64_t sn, double *so) { run_stat(stat, sv, sn, w, wp, so, poll); },
+                    o, poll);
     }
     raise_if_stopped(poll);
     orbx::assign(df, name, out);
@@ -421,7 +419,9 @@ py::object lagged(const Args &a, const char *member, Lag kind) {
     if (!grouped) {
         K::shift_indexer(n, p, src.data());
     } else if (!K::grouped_shift_indexer(groups.codes(), groups.ngroups, n, p, src.data())) {
-        const K::Segments &seg = groups.segments();
+        K::Poll poll = signal_poll();
+        const K::Segments &seg = groups.segments(poll);
+        raise_if_stopped(poll);
         K::shift_indexer(seg, n, p, src.data());
     }
     bool any_missing = false;
@@ -540,21 +540,24 @@ py::object paired(const Args &a, const char *member, bool corr) {
     orbx::check_length("the second column's values", ya.size(), n);
     if (grouped) orbx::check_length("the column's values", n, groups.code_array.size());
     py::array_t<double> out(n);
+    K::Poll poll = signal_poll();
     {
-        const K::Segments *seg = grouped ? &groups.segments() : nullptr;
-        std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+        const K::Segments *seg = grouped ? &groups.segments(poll) : nullptr;
+        // Left uninitialised: the pairing writes every value, under the poll.
+        std::unique_ptr<double[]> x(new double[static_cast<size_t>(n)]), y(new double[static_cast<size_t>(n)]);
         const double *pa = xa.data(), *pb = ya.data();
         double *o = out.mutable_data();
         py::gil_scoped_release nogil;
-        K::mask_pair(pa, pb, n, x.data(), y.data(), x_ints, y_ints);
+        K::mask_pair(pa, pb, n, x.get(), y.get(), poll, x_ints, y_ints);
         auto kernel = [&](const double *sx, const double *sy, int64_t sn, double *so) {
-            corr ? K::roll_corr(sx, sy, sn, w, so) : K::roll_cov(sx, sy, sn, w, so);
+            corr ? K::roll_corr(sx, sy, sn, w, so, poll) : K::roll_cov(sx, sy, sn, w, so, poll);
         };
         if (grouped)
-            K::by_group(*seg, x.data(), y.data(), n, kernel, o);
+            K::by_group(*seg, x.get(), y.get(), n, kernel, o, poll);
         else
-            kernel(x.data(), y.data(), n, o);
+            kernel(x.get(), y.get(), n, o);
     }
+    raise_if_stopped(poll);
     orbx::assign(df, name, out);
     return a.get(0);
 }

@@ -38,25 +38,20 @@ void same_length(const py::array &a, const py::array &b) {
     if (a.size() != b.size()) throw std::invalid_argument("arrays of different lengths");
 }
 
-using Stream = std::function<void(const double *, int64_t, int64_t, double *)>;
+// Every stream kernel under one signature, sharing the caller's poll.
+using Stream = std::function<void(const double *, int64_t, int64_t, double *, K::Poll &)>;
 
 Stream stream(const std::string &stat) {
     if (stat == "sum") return K::roll_sum;
     if (stat == "mean") return K::roll_mean;
-    if (stat == "var") return [](const double *v, int64_t n, int64_t w, double *o) { K::roll_var(v, n, w, false, o); };
-    if (stat == "std") return [](const double *v, int64_t n, int64_t w, double *o) { K::roll_var(v, n, w, true, o); };
+    if (stat == "var")
+        return [](const double *v, int64_t n, int64_t w, double *o, K::Poll &p) { K::roll_var(v, n, w, false, o, p); };
+    if (stat == "std")
+        return [](const double *v, int64_t n, int64_t w, double *o, K::Poll &p) { K::roll_var(v, n, w, true, o, p); };
     if (stat == "max") return K::roll_max;
     if (stat == "min") return K::roll_min;
-    if (stat == "rank")
-        return [](const double *v, int64_t n, int64_t w, double *o) {
-            K::Poll never;
-            K::roll_rank(v, n, w, o, never);
-        };
-    if (stat == "prod")
-        return [](const double *v, int64_t n, int64_t w, double *o) {
-            K::Poll never;
-            K::roll_prod(v, n, w, o, never);
-        };
+    if (stat == "rank") return K::roll_rank;
+    if (stat == "prod") return K::roll_prod;
     if (stat == "argmax") return K::roll_argmax;
     if (stat == "argmin") return K::roll_argmin;
     throw std::invalid_argument("unknown statistic " + stat);
@@ -73,50 +68,62 @@ K::GroupedStat grouped(const std::string &stat) {
 
 F64 roll(const std::string &stat, F64 v, int64_t w) {
     F64 out(len(v));
-    stream(stat)(v.data(), len(v), w, out.mutable_data());
+    K::Poll never;
+    stream(stat)(v.data(), len(v), w, out.mutable_data(), never);
     return out;
 }
 
-// A polled kernel over `v` in consecutive calls of `piece` rows each (one call for 0), all
-// sharing one poll as a grouped operator's calls do, each call made even after the poll said
-// stop. The poll answers "stop" at its `stop_at`-th question (never for 0): (questions asked,
-// output with the unwritten rows still NaN, the processor seconds spent before each question
-// and after the last).
-py::tuple roll_polled(const std::string &stat, F64 v, int64_t w, int64_t stop_at, int64_t piece) {
-    struct Asked {
-        int64_t count = 0, stop_at = 0;
-        std::clock_t since = std::clock();
-        std::vector<double> spans;
-        void span() {
-            const std::clock_t now = std::clock();
-            spans.push_back(static_cast<double>(now - since) / CLOCKS_PER_SEC);
-            since = now;
-        }
-    } asked;
-    asked.stop_at = stop_at;
-    K::Poll poll([](void *c) {
+// A poll that answers "stop" at its `stop_at`-th question (never for 0), counting its
+// questions and the processor seconds spent before each question and after the last.
+struct Asked {
+    int64_t count = 0, stop_at = 0;
+    std::clock_t since = std::clock();
+    std::vector<double> spans;
+    K::Poll poll;
+
+    explicit Asked(int64_t stop) : stop_at(stop), poll([](void *c) {
         Asked &a = *static_cast<Asked *>(c);
         a.span();
         return ++a.count == a.stop_at;
-    }, &asked);
-    const int64_t n = len(v);
+    }, this) {}
+    void span() {
+        const std::clock_t now = std::clock();
+        spans.push_back(static_cast<double>(now - since) / CLOCKS_PER_SEC);
+        since = now;
+    }
+};
+
+F64 nan_array(int64_t n) {
     F64 out(n);
     std::fill(out.mutable_data(), out.mutable_data() + n, std::nan(""));
-    std::vector<double> weights(static_cast<size_t>(std::max<int64_t>(w, 0)), 0.5);
-    if (stat != "prod" && stat != "weighted_sum" && stat != "rank")
-        throw std::invalid_argument("no polled kernel " + stat);
-    asked.since = std::clock();
+    return out;
+}
+
+// A kernel over `v` under a poll (Asked) in consecutive calls of `piece` rows each (one call
+// for 0), all sharing that poll as a grouped operator's calls do, each call made even after
+// the poll said stop: (questions asked, output with the unwritten rows still NaN, the
+// processor seconds spent before each question and after the last). "weighted_sum" weighs by
+// 0.5; "cov" and "corr" pair `v` with itself reversed.
+py::tuple roll_polled(const std::string &stat, F64 v, int64_t w, int64_t stop_at, int64_t piece) {
+    const int64_t n = len(v);
+    F64 out = nan_array(n);
+    std::vector<double> weights(static_cast<size_t>(std::max<int64_t>(w, 0)), 0.5), y(v.data(), v.data() + n);
+    std::reverse(y.begin(), y.end());
+    const Stream k = stat == "weighted_sum" || stat == "cov" || stat == "corr" ? Stream() : stream(stat);
+    Asked asked(stop_at);
     const int64_t step = piece > 0 ? piece : std::max<int64_t>(n, 1);
     for (int64_t lo = 0; lo < n; lo += step) {
         const int64_t m = std::min(step, n - lo);
         const double *x = v.data() + lo;
         double *o = out.mutable_data() + lo;
-        if (stat == "prod")
-            K::roll_prod(x, m, w, o, poll);
-        else if (stat == "weighted_sum")
-            K::roll_weighted_sum(x, m, w, weights.data(), o, poll);
+        if (stat == "weighted_sum")
+            K::roll_weighted_sum(x, m, w, weights.data(), o, asked.poll);
+        else if (stat == "cov")
+            K::roll_cov(x, y.data() + lo, m, w, o, asked.poll);
+        else if (stat == "corr")
+            K::roll_corr(x, y.data() + lo, m, w, o, asked.poll);
         else
-            K::roll_rank(x, m, w, o, poll);
+            k(x, m, w, o, asked.poll);
     }
     asked.span();
     return py::make_tuple(asked.count, out, asked.spans);
@@ -126,8 +133,20 @@ py::tuple roll_polled(const std::string &stat, F64 v, int64_t w, int64_t stop_at
 py::tuple grouped_stat(const std::string &stat, I64 codes, int64_t ngroups, F64 v, int64_t w) {
     same_length(codes, v);
     F64 out(len(v));
-    const bool ok = K::grouped_stat(grouped(stat), codes.data(), ngroups, v.data(), len(v), w, out.mutable_data());
+    K::Poll never;
+    const bool ok = K::grouped_stat(grouped(stat), codes.data(), ngroups, v.data(), len(v), w, out.mutable_data(), never);
     return py::make_tuple(ok, out);
+}
+
+// grouped_stat under a poll (Asked): (streamed, questions asked, output).
+py::tuple grouped_stat_polled(const std::string &stat, I64 codes, int64_t ngroups, F64 v, int64_t w,
+                              int64_t stop_at) {
+    same_length(codes, v);
+    F64 out = nan_array(len(v));
+    Asked asked(stop_at);
+    const bool ok =
+        K::grouped_stat(grouped(stat), codes.data(), ngroups, v.data(), len(v), w, out.mutable_data(), asked.poll);
+    return py::make_tuple(ok, asked.count, out);
 }
 
 // The grouped statistic through segments and the stream kernel, one group at a time.
@@ -136,9 +155,22 @@ F64 by_group(const std::string &stat, I64 codes, int64_t ngroups, F64 v, int64_t
     F64 out(len(v));
     const K::Segments seg = K::segments(codes.data(), len(codes), ngroups);
     const Stream k = stream(stat);
-    K::by_group(seg, v.data(), len(v), [&](const double *sv, int64_t sn, double *so) { k(sv, sn, w, so); },
-                out.mutable_data());
+    K::Poll never;
+    K::by_group(seg, v.data(), len(v), [&](const double *sv, int64_t sn, double *so) { k(sv, sn, w, so, never); },
+                out.mutable_data(), never);
     return out;
+}
+
+// by_group under a poll (Asked), the groups laid out before: (questions asked, output).
+py::tuple by_group_polled(const std::string &stat, I64 codes, int64_t ngroups, F64 v, int64_t w, int64_t stop_at) {
+    same_length(codes, v);
+    F64 out(len(v));
+    const K::Segments seg = K::segments(codes.data(), len(codes), ngroups);
+    Asked asked(stop_at);
+    const Stream k = stream(stat);
+    K::by_group(seg, v.data(), len(v), [&](const double *sv, int64_t sn, double *so) { k(sv, sn, w, so, asked.poll); },
+                out.mutable_data(), asked.poll);
+    return py::make_tuple(asked.count, out);
 }
 
 F64 by_group_pair(bool corr, I64 codes, int64_t ngroups, F64 x, F64 y, int64_t w) {
@@ -146,13 +178,14 @@ F64 by_group_pair(bool corr, I64 codes, int64_t ngroups, F64 x, F64 y, int64_t w
     same_length(x, y);
     const int64_t n = len(x);
     F64 mx(n), my(n), out(n);
-    K::mask_pair(x.data(), y.data(), n, mx.mutable_data(), my.mutable_data());
+    K::Poll never;
+    K::mask_pair(x.data(), y.data(), n, mx.mutable_data(), my.mutable_data(), never);
     const K::Segments seg = K::segments(codes.data(), n, ngroups);
     K::by_group(seg, mx.data(), my.data(), n,
                 [&](const double *a, const double *b, int64_t sn, double *so) {
-                    corr ? K::roll_corr(a, b, sn, w, so) : K::roll_cov(a, b, sn, w, so);
+                    corr ? K::roll_corr(a, b, sn, w, so, never) : K::roll_cov(a, b, sn, w, so, never);
                 },
-                out.mutable_data());
+                out.mutable_data(), never);
     return out;
 }
 
@@ -304,13 +337,16 @@ PYBIND11_MODULE(kernelprobe, m) {
         same_length(x, y);
         const int64_t n = len(x);
         F64 mx(n), my(n), out(n);
-        K::mask_pair(x.data(), y.data(), n, mx.mutable_data(), my.mutable_data());
-        corr ? K::roll_corr(mx.data(), my.data(), n, w, out.mutable_data())
-             : K::roll_cov(mx.data(), my.data(), n, w, out.mutable_data());
+        K::Poll never;
+        K::mask_pair(x.data(), y.data(), n, mx.mutable_data(), my.mutable_data(), never);
+        corr ? K::roll_corr(mx.data(), my.data(), n, w, out.mutable_data(), never)
+             : K::roll_cov(mx.data(), my.data(), n, w, out.mutable_data(), never);
         return out;
     });
     m.def("grouped_stat", &grouped_stat);
+    m.def("grouped_stat_polled", &grouped_stat_polled);
     m.def("by_group", &by_group);
+    m.def("by_group_polled", &by_group_polled);
     m.def("by_group_pair", &by_group_pair);
 
     m.def("factorize_i64", [](I64 keys) { return factorize<int64_t>(keys, K::factorize_i64); });
@@ -331,6 +367,12 @@ PYBIND11_MODULE(kernelprobe, m) {
     m.def("segments", [](I64 codes, int64_t k) {
         const K::Segments s = K::segments(codes.data(), len(codes), k);
         return py::make_tuple(s.rows, s.offsets);
+    });
+    // The segments under a poll (Asked): (questions asked, rows, offsets).
+    m.def("segments_polled", [](I64 codes, int64_t k, int64_t stop_at) {
+        Asked asked(stop_at);
+        const K::Segments s = K::segments(codes.data(), len(codes), k, asked.poll);
+        return py::make_tuple(asked.count, s.rows, s.offsets);
     });
 
     m.def("shift_indexer", [](int64_t n, int64_t periods) {
