@@ -533,6 +533,21 @@ void by_group(const Segments &seg, const double *x, const double *y, int64_t n, 
 
 namespace {
 
+// row(i, g) for each row i of a group g, in table order, in polled blocks of rows worth
+// `cost` units each (blocks_polled); a row without a group (code -1) is missing.
+template <typename Row>
+void group_rows_polled(const int64_t *codes, int64_t n, int64_t cost, Poll &poll, double *out, Row row) {
+    blocks_polled(n, cost, poll, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            const int64_t g = codes[i];
+            if (g < 0)
+                out[i] = kNaN;
+            else
+                row(i, g);
+        }
+    });
+}
+
 // The incremental states above, one per group, fed row by row: the value leaving a group's
 // window is the one its ring holds at the slot the new value takes.
 // A ring's slot is read only once written: the rings are scratch. Each row reads its group's
@@ -543,33 +558,26 @@ void stream_groups(const int64_t *codes, int64_t ngroups, const double *v, int64
     std::vector<State> st(static_cast<size_t>(ngroups));
     std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), at(static_cast<size_t>(ngroups), 0);
     std::unique_ptr<double[]> ring = scratch<double>(ngroups * (w > 0 ? w : 1));
-    blocks_polled(n, kScatteredRead, poll, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) {
-            const int64_t g = codes[i];
-            if (g < 0) {
-                out[i] = kNaN;
-                continue;
-            }
-            State &s = st[g];
-            const int64_t k = seen[g]++;
-            const double x = v[i];
-            if (w <= 1 || k == 0) {
-                // a window that does not overlap the previous one starts afresh
-                s = State();
-                s.prev = x;
-                if (w > 0) s.add(x);
-            } else if (k >= w) {
-                s.remove(ring[g * w + at[g]]);
-                s.add(x);
-            } else {
-                s.add(x);
-            }
-            if (w > 0) {
-                ring[g * w + at[g]] = x;  // slot k % w
-                at[g] = at[g] + 1 == w ? 0 : at[g] + 1;
-            }
-            out[i] = result(s);
+    group_rows_polled(codes, n, kScatteredRead, poll, out, [&](int64_t i, int64_t g) {
+        State &s = st[g];
+        const int64_t k = seen[g]++;
+        const double x = v[i];
+        if (w <= 1 || k == 0) {
+            // a window that does not overlap the previous one starts afresh
+            s = State();
+            s.prev = x;
+            if (w > 0) s.add(x);
+        } else if (k >= w) {
+            s.remove(ring[g * w + at[g]]);
+            s.add(x);
+        } else {
+            s.add(x);
         }
+        if (w > 0) {
+            ring[g * w + at[g]] = x;  // slot k % w
+            at[g] = at[g] + 1 == w ? 0 : at[g] + 1;
+        }
+        out[i] = result(s);
     });
 }
 
@@ -611,27 +619,20 @@ void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int6
         std::unique_ptr<double[]> ring = scratch<double>(ngroups * w);
         std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
             at(static_cast<size_t>(ngroups), 0);
-        blocks_polled(n, kScatteredRead + w, poll, [&](int64_t lo, int64_t hi) {
-            for (int64_t i = lo; i < hi; ++i) {
-                const int64_t g = codes[i];
-                if (g < 0) {
-                    out[i] = kNaN;
-                    continue;
-                }
-                double *r = ring.get() + g * w;
-                const int64_t k = seen[g]++;
-                const double x = v[i];
-                double &slot = r[at[g]];
-                if (k >= w && slot != slot) --nan[g];
-                if (x != x) ++nan[g];
-                slot = x;
-                at[g] = at[g] + 1 == w ? 0 : at[g] + 1;  // now the oldest value's slot
-                if (k < w - 1 || nan[g] != 0) {
-                    out[i] = kNaN;
-                    continue;
-                }
-                out[i] = window_extreme(r, w, at[g], better);
+        group_rows_polled(codes, n, kScatteredRead + w, poll, out, [&](int64_t i, int64_t g) {
+            double *r = ring.get() + g * w;
+            const int64_t k = seen[g]++;
+            const double x = v[i];
+            double &slot = r[at[g]];
+            if (k >= w && slot != slot) --nan[g];
+            if (x != x) ++nan[g];
+            slot = x;
+            at[g] = at[g] + 1 == w ? 0 : at[g] + 1;  // now the oldest value's slot
+            if (k < w - 1 || nan[g] != 0) {
+                out[i] = kNaN;
+                return;
             }
+            out[i] = window_extreme(r, w, at[g], better);
         });
         return;
     }
@@ -646,36 +647,29 @@ void stream_extreme(const int64_t *codes, int64_t ngroups, const double *v, int6
     std::unique_ptr<int64_t[]> qk = scratch<int64_t>(cells);
     std::vector<int64_t> seen(static_cast<size_t>(ngroups), 0), nan(static_cast<size_t>(ngroups), 0),
         head(static_cast<size_t>(ngroups), 0), size(static_cast<size_t>(ngroups), 0);
-    blocks_polled(n, kScatteredRead, poll, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) {
-            const int64_t g = codes[i];
-            if (g < 0) {
-                out[i] = kNaN;
-                continue;
-            }
-            const int64_t k = seen[g]++, base = g * cap;
-            const double x = v[i];
-            // the last w values, for the count of missing ones in the window
-            double &slot = ring[base + (k & mask)];
-            if (k >= w) {
-                const double old = ring[base + ((k - w) & mask)];
-                if (old != old) --nan[g];
-            }
-            if (x != x) ++nan[g];
-            slot = x;
-            int64_t &h = head[g], &sz = size[g];
-            while (sz > 0 && qk[base + h] <= k - w) {
-                h = (h + 1) & mask;
-                --sz;
-            }
-            if (x == x) {
-                while (sz > 0 && better(x, qv[base + ((h + sz - 1) & mask)])) --sz;
-                qv[base + ((h + sz) & mask)] = x;
-                qk[base + ((h + sz) & mask)] = k;
-                ++sz;
-            }
-            out[i] = (k >= w - 1 && nan[g] == 0 && sz > 0) ? qv[base + h] : kNaN;
+    group_rows_polled(codes, n, kScatteredRead, poll, out, [&](int64_t i, int64_t g) {
+        const int64_t k = seen[g]++, base = g * cap;
+        const double x = v[i];
+        // the last w values, for the count of missing ones in the window
+        double &slot = ring[base + (k & mask)];
+        if (k >= w) {
+            const double old = ring[base + ((k - w) & mask)];
+            if (old != old) --nan[g];
         }
+        if (x != x) ++nan[g];
+        slot = x;
+        int64_t &h = head[g], &sz = size[g];
+        while (sz > 0 && qk[base + h] <= k - w) {
+            h = (h + 1) & mask;
+            --sz;
+        }
+        if (x == x) {
+            while (sz > 0 && better(x, qv[base + ((h + sz - 1) & mask)])) --sz;
+            qv[base + ((h + sz) & mask)] = x;
+            qk[base + ((h + sz) & mask)] = k;
+            ++sz;
+        }
+        out[i] = (k >= w - 1 && nan[g] == 0 && sz > 0) ? qv[base + h] : kNaN;
     });
 }
 
