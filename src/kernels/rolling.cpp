@@ -75,13 +75,6 @@ struct SumState {
     }
 };
 
-// Memory for values that a pass writes before anything reads them: left uninitialised, so
-// that it is first touched, and charged, in that pass.
-template <typename T>
-std::unique_ptr<T[]> scratch(int64_t n) {
-    return std::unique_ptr<T[]>(new T[static_cast<size_t>(n > 0 ? n : 1)]);
-}
-
 // pandas' incremental loop (`roll_sum` and its siblings): a fresh state where the window
 // does not overlap the previous one, otherwise remove what left and add what entered.
 template <typename State, typename Out>

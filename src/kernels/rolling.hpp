@@ -10,12 +10,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "kernels/segments.hpp"
 #include "kernels/poll.hpp"
 
 namespace orbx {
 namespace kernels {
+
+// Memory for values that a pass writes before anything reads them: left uninitialised, so
+// that it is first touched, and charged, in that pass.
+template <typename T>
+std::unique_ptr<T[]> scratch(int64_t n) {
+    return std::unique_ptr<T[]>(new T[static_cast<size_t>(n > 0 ? n : 1)]);
+}
 
 // A kernel given a Poll (poll.hpp) charges it the rows it reads and stops early when it says so,
 // its output then partly written: a grouped call shares one Poll among all its passes and

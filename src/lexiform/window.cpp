@@ -544,7 +544,7 @@ py::object paired(const Args &a, const char *member, bool corr) {
     {
         const K::Segments *seg = grouped ? &groups.segments(poll) : nullptr;
         // Left uninitialised: the pairing writes every value, under the poll.
-        std::unique_ptr<double[]> x(new double[static_cast<size_t>(n)]), y(new double[static_cast<size_t>(n)]);
+        std::unique_ptr<double[]> x = K::scratch<double>(n), y = K::scratch<double>(n);
         const double *pa = xa.data(), *pb = ya.data();
         double *o = out.mutable_data();
         py::gil_scoped_release nogil;
